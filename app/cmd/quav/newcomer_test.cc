@@ -263,12 +263,13 @@ TEST_F(NewcomerTest, ADeleteIsAskedAboutOnlyForWhatIsThereAndNamesWhatGoes) {
     std::string asked;
   } there[] = {
       {{"agent", "delete", "demo"},
-       "demo: the Agent and its settings are gone; its Sessions stay\nagent delete demo? Type y "
-       "to continue: "},
+       "demo: once you go on, the Agent and its settings are gone; its Sessions stay\nagent "
+       "delete demo? Type y to continue: "},
       {{"session", "delete", session},
        session + " (" +
            Json({"session", "view", session})["summary"]["session"].value("title", "") +
-           "): the conversation, its turns and its attachments are gone\nsession delete " +
+           "): once you go on, the conversation, its turns and its attachments are gone\n"
+           "session delete " +
            session + "? Type y to continue: "},
   };
   for (const There& t : there) {

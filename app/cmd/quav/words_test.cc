@@ -260,7 +260,8 @@ TEST_F(WordsTest, WhatACommandSaysBeforeItReachesAHost) {
 }
 
 // What cannot be undone is asked about at a terminal, whatever the method of its route, and
-// refused on a pipe without --yes.
+// refused on a pipe without --yes. What goes is said before the question as what happens once
+// the person goes on, in their language.
 TEST_F(WordsTest, AnAgentsDeleteIsAskedAbout) {
   Start();
   Agent("demo");
@@ -268,12 +269,26 @@ TEST_F(WordsTest, AnAgentsDeleteIsAskedAbout) {
   Said piped = Quav({"agent", "delete", "demo"});
   EXPECT_EQ(piped.code, 1);
   EXPECT_EQ(piped.err, "quav: agent delete is a high-risk write; pass --yes to confirm\n");
-  {
-    Typing no(folders_.flags(), {"agent", "delete", "demo"});
-    ASSERT_TRUE(no.Saw("agent delete demo? Type y to continue: ")) << no.Out();
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string asked;
+    std::string refused;
+  } noes[] = {
+      {testing::English(),
+       "demo: once you go on, the Agent and its settings are gone; its Sessions stay\n"
+       "agent delete demo? Type y to continue: ",
+       "quav: not confirmed"},
+      {{{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}},
+       "demo：继续之后，智能体及其设置将被删除；它的会话保留\n"
+       "agent delete demo？输入 y 继续：",
+       "quav: 未确认"},
+  };
+  for (const auto& c : noes) {
+    Typing no(folders_.flags(), {"agent", "delete", "demo"}, c.env);
+    ASSERT_TRUE(no.Saw(c.asked)) << no.Out();
     no.Type("n\r");
     EXPECT_EQ(no.End(), 1) << no.Out();
-    EXPECT_THAT(no.Out(), HasSubstr("quav: not confirmed"));
+    EXPECT_THAT(no.Out(), HasSubstr(c.refused));
   }
   EXPECT_TRUE(hosted());
   Typing yes(folders_.flags(), {"agent", "delete", "demo"});

@@ -197,7 +197,7 @@ constexpr chineseText kFailures[] = {
 // host's own high-risk writes take away for good, said before the question.
 constexpr chineseText kQuestions[] = {
     {"{} {}? Type y to continue: ", "{} {}？输入 y 继续："},
-    {"{}: {}\n", "{}：{}\n"},
+    {"{}: once you go on, {}\n", "{}：继续之后，{}\n"},
     {"on {}", "在 {} 上"},
     {"the Agent and its settings are gone; its Sessions stay",
      "智能体及其设置将被删除；它的会话保留"},

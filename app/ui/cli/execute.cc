@@ -613,7 +613,9 @@ class Runner final : public routeRun {
     for (const std::string& a : args_) what += (what.empty() ? "" : " ") + a;
     if (!title.empty()) what += what.empty() ? title : " (" + title + ")";
     if (what.empty()) what = Words();
-    *env_.Stderr << sayf("{}: {}\n", what, said(c_.op.Danger));
+    // The route's risk text says what the write leaves; said before the question, it is what
+    // happens once the person goes on.
+    *env_.Stderr << sayf("{}: once you go on, {}\n", what, said(c_.op.Danger));
   }
 
   // The switches that are on, taken off the flags.

@@ -501,7 +501,8 @@ TEST(Execute, HighRiskWritesAreConfirmedOnATerminal) {
     l.pty.Type(k.typed);
     outcome o = l.Run(del, {"se_1", "--json"});
     EXPECT_EQ(l.err.str(),
-              "se_1 (notes): the conversation, its turns and its attachments are gone\n"
+              "se_1 (notes): once you go on, the conversation, its turns and its attachments are "
+              "gone\n"
               "session delete se_1? Type y to continue: ");
     ASSERT_GE(l.Sent().size(), 1u);
     EXPECT_EQ(l.Sent()[0].method, "GET");
@@ -556,7 +557,7 @@ TEST(Execute, AWriteWithADangerIsConfirmedWhateverItsMethod) {
     l.gw->Answer(200, Answer(Cmd("agent", "GetHostedAgent")));
     outcome o = l.Run(del, {"demo"});
     EXPECT_EQ(l.err.str(),
-              "demo: the Agent and its settings are gone; its Sessions stay\n"
+              "demo: once you go on, the Agent and its settings are gone; its Sessions stay\n"
               "agent delete demo? Type y to continue: ");
     EXPECT_EQ(TextOf(o), "not confirmed");
     // The agent was read, nothing written.
@@ -618,7 +619,8 @@ TEST(Execute, ADeleteOfAnAgentElsewhereIsAskedAboutAsThatOne) {
     outcome o = l.Run(del, {"demo"});
     EXPECT_EQ(TextOf(o), "not confirmed");
     EXPECT_EQ(l.err.str(),
-              "demo (on laptop): the Agent and its settings are gone; its Sessions stay\n"
+              "demo (on laptop): once you go on, the Agent and its settings are gone; its Sessions "
+              "stay\n"
               "agent delete demo? Type y to continue: ");
   }
   // Signed in, and no such agent anywhere: not found, nothing asked.

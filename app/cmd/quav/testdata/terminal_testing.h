@@ -18,12 +18,16 @@
 
 namespace quav::cmd::testing {
 
-// quav with the configuration flags and the arguments on a terminal 200 columns wide, with this
-// process's environment less the variables named in `env` and those of `env` that have a value
-// over it.
+// The width of the terminal a command runs on unless a test gives another.
+inline constexpr int kTerminalColumns = 200;
+
+// quav with the configuration flags and the arguments on a terminal `cols` columns wide, with
+// this process's environment less the variables named in `env` and those of `env` that have a
+// value over it.
 inline platform::PtySpec TerminalSpec(const std::map<std::string, std::string>& flags,
                                       const std::vector<std::string>& args,
-                                      const std::map<std::string, std::string>& env) {
+                                      const std::map<std::string, std::string>& env,
+                                      int cols = kTerminalColumns) {
   platform::PtySpec spec;
   spec.path = QUAV_BIN;
   spec.argv = {QUAV_BIN};
@@ -38,16 +42,17 @@ inline platform::PtySpec TerminalSpec(const std::map<std::string, std::string>& 
   for (const auto& [name, value] : env) {
     if (!value.empty()) spec.env.push_back(name + "=" + value);
   }
-  spec.cols = 200;
+  spec.cols = cols;
   return spec;
 }
 
 // Runs quav as TerminalSpec says: what it wrote (line ends as "\n") and its exit code.
 inline Said OnTerminal(const std::map<std::string, std::string>& flags,
                        const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env = {}) {
+                       const std::map<std::string, std::string>& env = {},
+                       int cols = kTerminalColumns) {
   std::unique_ptr<platform::PtyProcess> p =
-      platform::PtyProcess::Start(TerminalSpec(flags, args, env));
+      platform::PtyProcess::Start(TerminalSpec(flags, args, env, cols));
   std::string out;
   char buf[4096];
   while (p->WaitReadable()) {
@@ -84,8 +89,9 @@ class TerminalHostTest : public AgentHostTest {
 // "\n") and its exit code once it ends.
 class Typing {
  public:
-  Typing(const std::map<std::string, std::string>& flags, const std::vector<std::string>& args)
-      : pty_(platform::PtyProcess::Start(TerminalSpec(flags, args, English()))) {}
+  Typing(const std::map<std::string, std::string>& flags, const std::vector<std::string>& args,
+         const std::map<std::string, std::string>& env = English())
+      : pty_(platform::PtyProcess::Start(TerminalSpec(flags, args, env))) {}
   // Reads until the text shows after what an earlier wait saw; false when the terminal ends or a
   // minute passes first.
   bool Saw(const std::string& text) {
