@@ -356,7 +356,7 @@ TEST_F(WordsTest, TheHostsWordsFitThisBuild) {
 
   Said doctor = Words({"host", "doctor"});
   const std::string step = "quav config get session.harnesses --json";
-  ASSERT_THAT(doctor.out, HasSubstr("(" + step + " names the file as its origin)"));
+  ASSERT_THAT(doctor.out, HasSubstr("(" + step + " names where it is set)"));
   // The step, followed, names the file.
   EXPECT_THAT(Json({"config", "get", "session.harnesses"})["setting"].value("origin", ""),
               ::testing::StartsWith(folders_.config() + "/entrypoint.json"));
@@ -396,6 +396,41 @@ TEST_F(WordsTest, TheHostsWordsFitThisBuild) {
                                               "open; a message starts it again, or quav session "
                                               "start.\n"));
   EXPECT_THAT(shut.out, Not(HasSubstr("page")));
+}
+
+// On the built-in harness table, which no file holds, with none of its programs installed: the
+// doctor's step for each is a table of one's own, the secretary that cannot run says what would
+// let it and the doctor's step names what harness list says of it, and speech is said to be
+// missing from the build rather than turned off.
+TEST_F(WordsTest, TheBuiltInTablesWordsHoldWithNothingInstalled) {
+  base::MakeDirs(folders_.config(), 0700);
+  base::WriteFileAtomic(folders_.config() + "/entrypoint.json",
+                        R"({"secretary": {"enabled": true}})");
+  host_env_ = {{"PATH", "/usr/bin:/bin"}};
+  Start();
+  ASSERT_TRUE(Eventually([&] {
+    return Json({"secretary", "status"})["secretary"].value("state", 0) == 3;  // unavailable
+  }));
+  const std::string cannot =
+      "no configured harness can run it: none is installed with an adapter this host has (quav "
+      "harness list says which can be the secretary)";
+  Said status = Words({"secretary", "status"});
+  EXPECT_EQ(status.out, "The secretary cannot run on this device: " + cannot + "\n");
+  Said doctor = Words({"host", "doctor"});
+  for (const char* harness : {"claude", "codex", "dsh", "kimi"}) {
+    EXPECT_THAT(doctor.out, ::testing::ContainsRegex(
+                                std::string("Harness ") + harness +
+                                ": .*\n +→ install .*: the built-in harness table runs it from "
+                                "the search path; quav config set session.harnesses gives this "
+                                "host a table of your own\n"));
+  }
+  EXPECT_THAT(doctor.out, Not(HasSubstr("names where it is set")));
+  EXPECT_THAT(doctor.out, HasSubstr("The secretary: unavailable: " + cannot +
+                                    "\n      → set secretary.harness to a harness that quav "
+                                    "harness list says can be the secretary\n"));
+  EXPECT_THAT(doctor.out, Not(HasSubstr("structured channel")));
+  EXPECT_THAT(doctor.out, HasSubstr("Speech-to-text: not in this build: "));
+  EXPECT_THAT(doctor.out, Not(HasSubstr("speech.enabled is false")));
 }
 
 // A host a command started: what its log says, the update setup as the host takes it, and its
