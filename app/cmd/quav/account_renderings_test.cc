@@ -46,8 +46,9 @@ using nlohmann::json;
 using testing::Said;
 
 Said OnTerminal(const std::map<std::string, std::string>& flags,
-                const std::vector<std::string>& args) {
-  return testing::OnTerminal(flags, args, {{"TZ", "JST-9"}});
+                const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  env["TZ"] = "JST-9";
+  return testing::OnTerminal(flags, args, env);
 }
 
 // A command and what it says.
@@ -659,13 +660,26 @@ class SignedOutRenderingsTest : public testing::AgentHostTest {
   // What the command says on a terminal, the ids given written as their names and the times of
   // day as HH:MM.
   std::string Said(const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& names) {
-    testing::Said s = OnTerminal(folders_.flags(), args);
+                   const std::map<std::string, std::string>& names,
+                   const std::map<std::string, std::string>& env = {}) {
+    testing::Said s = OnTerminal(folders_.flags(), args, env);
     EXPECT_EQ(s.code, 0) << s.out;
     std::string text = std::regex_replace(s.out, std::regex("[0-9]{2}:[0-9]{2}"), "HH:MM");
     text = std::regex_replace(text, std::regex("version \\S+"), "version V");
     for (const auto& [id, name] : names) text = std::regex_replace(text, std::regex(id), name);
-    return text;
+    // Ids made by the command itself.
+    text = std::regex_replace(text, std::regex("sj_[0-9a-f]{32}"), "SJ");
+    return std::regex_replace(text, std::regex("sk_[0-9a-f]{32}"), "SK");
+  }
+  // What subject view says of a subject of the project PR under its heading, signed out.
+  static std::string SubjectBody() {
+    return "  in:           project PR, personal\n"
+           "  state:        open\n"
+           "  manager:      you\n"
+           "  participants:\n"
+           "    you (joined HH:MM)\n"
+           "  you manage it\n"
+           "  created by you, HH:MM; version V\n";
   }
 };
 
@@ -689,16 +703,48 @@ TEST_F(SignedOutRenderingsTest, ProjectsAndSubjectsKeptOnThisDevice) {
             "  created by you, HH:MM; version V\n");
   EXPECT_EQ(Said({"subject", "list", pr}, names),
             "TITLE   STATE  PARTICIPANTS (* MANAGES)  UPDATED  ID\n"
-            "Design  open   local*                    HH:MM    SJ\n");
-  EXPECT_EQ(Said({"subject", "view", sj}, names),
-            "Design (SJ)\n"
-            "  in:           project PR, personal\n"
-            "  state:        open\n"
-            "  manager:      local\n"
-            "  participants:\n"
-            "    local (joined HH:MM)\n"
-            "  you manage it\n"
-            "  created by you, HH:MM; version V\n");
+            "Design  open   you*                      HH:MM    SJ\n");
+  EXPECT_EQ(Said({"subject", "view", sj}, names), "Design (SJ)\n" + SubjectBody());
+}
+
+// A subject, a project and a skill made or changed read as their views do, never as the
+// record's fields; a Chinese reader gets the same screen, English whole.
+TEST_F(SignedOutRenderingsTest, WritesReadAsTheirViews) {
+  const std::string pr = Json({"project", "create", "Demo"})["project"].value("id", "");
+  const std::map<std::string, std::string> names = {{pr, "PR"}};
+  const std::string subject_body = SubjectBody();
+  const std::string skill_step =
+      "An agent uses it once its skills include it: quav agent edit NAME --skill-ids SK, "
+      "repeated for each skill it keeps\n";
+  EXPECT_EQ(Said({"subject", "create", pr, "Design"}, names),
+            "Subject Design created (SJ)\n" + subject_body);
+  const std::string sj = Json({"subject", "list", pr})["items"][0].value("id", "");
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"subject", "edit", sj, "--title", "Plan"}, "Subject Plan changed (SJ)\n" + subject_body},
+      {{"project", "edit", pr, "--description", "A demo"},
+       "Project Demo changed (PR)\n"
+       "  whose:        personal, kept on this device while you are signed out\n"
+       "  state:        active\n"
+       "  description:  A demo\n"
+       "  repositories: none\n"
+       "  you may change it\n"
+       "  created by you, HH:MM; version V\n"},
+      {{"skill", "create", "--name", "s1", "--content", "Do it", "--description", "Says how"},
+       "Skill s1 created (SK), yours; version V\n  description:  Says how\n" + skill_step},
+      {{"skill", "create", "--name", "s2", "--content", "Do it", "--project-id", pr},
+       "Skill s2 created (SK), in project PR; version V\n" + skill_step},
+  };
+  for (const auto& c : cases) {
+    const std::string said = Said(c.args, names);
+    EXPECT_EQ(said, c.want);
+    EXPECT_EQ(said.find("receipt."), std::string::npos) << said;
+  }
+  EXPECT_EQ(Said({"subject", "edit", sj, "--title", "Plan B"}, names,
+                 {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}}),
+            "Subject Plan B changed (SJ)\n" + subject_body);
 }
 
 }  // namespace

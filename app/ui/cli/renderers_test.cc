@@ -619,20 +619,20 @@ TEST_F(RenderTest, UsageOffersAPullThatCanBeMade) {
   }
 }
 
-// The harness list at a terminal says why a harness cannot run, as its JSON does, and what one
-// that runs can do in words rather than by its capability names.
+// The harness list at a terminal says why a harness cannot run, as its JSON does, what one that
+// runs can do in words rather than by its capability names, and its modes as --mode takes them.
 TEST_F(RenderTest, HarnessesThatCannotRunSayWhy) {
   const std::string out =
       Render("harness list", "{}",
              R"({"items":[{"name":"echo","adapter":"echo","program":"/bin/cat","availability":1,
           "capabilities":["structured","resume","structured_supported","held_requests","goal",
-          "some_new_one"],"is_default":true,"modes":[1,2]},
+          "some_new_one"],"is_default":true,"modes":[1,2,4,6]},
           {"name":"claude","adapter":"claude","program":"claude","availability":2,
           "reason":"claude is not found on the search path","capabilities":[],
           "is_default":false}]})");
   EXPECT_EQ(out,
             "NAME            ADAPTER  AVAILABILITY  MODES\n"
-            "echo (default)  echo     available     ask, bypass\n"
+            "echo (default)  echo     available     ask, bypass, edits, dont_ask\n"
             "claude          claude   unavailable   -\n"
             "echo: resumes its conversations; runs without a terminal, so it can be the "
             "secretary;\n"

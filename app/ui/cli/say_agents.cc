@@ -39,26 +39,37 @@ bool signedOut(const reader& rd) {
   return rd.get("/link/v1/status", {}, &status) && status.Status && !status.Status->SignedIn;
 }
 
-// What an agent is to the account, worded for a person who is signed out: the scope and the
-// server's listing mean nothing until they sign in.
-void signedOutAgent(std::ostream& out) {
+// The agent's scope as --scope takes it, its entries joined by ", "; empty for none.
+std::string scopeWords(const api::HostedAgent& a) {
+  std::vector<std::string> entries;
+  for (const auto& s : a.GetScope()) {
+    if (s == nullptr) continue;
+    std::string entry = s->OrgID && !s->OrgID->empty() ? "org:" + *s->OrgID : s->ProjectID;
+    if (s->SubjectID && !s->SubjectID->empty()) entry += "/" + *s->SubjectID;
+    entries.push_back(std::move(entry));
+  }
+  return fmt::format("{}", fmt::join(entries, ", "));
+}
+
+// What an agent is to the account, worded for a person who is signed out: the scope it holds
+// and the server's listing mean nothing until they sign in.
+void signedOutAgent(std::ostream& out, const api::HostedAgent& a) {
+  if (const std::string scope = scopeWords(a); !scope.empty()) {
+    out << fmt::format(
+        "Signed out, you hand it work on this device; its scope, {}, lets others hand it work "
+        "once you sign in (quav auth login) and the account lists it\n",
+        scope);
+    return;
+  }
   out << "Signed out, you hand it work on this device; once you sign in (quav auth login) the "
          "account lists it, and a scope lets others hand it work too\n";
 }
 
 // What the account makes of the agent: who may hand it work, and whether the server lists it.
 void accountLines(std::ostream& out, const api::HostedAgent& a) {
-  if (!a.GetScope().empty()) {
-    std::vector<std::string> entries;
-    for (const auto& s : a.GetScope()) {
-      if (s == nullptr) continue;
-      std::string entry = s->OrgID && !s->OrgID->empty() ? "org:" + *s->OrgID : s->ProjectID;
-      if (s->SubjectID && !s->SubjectID->empty()) entry += "/" + *s->SubjectID;
-      entries.push_back(std::move(entry));
-    }
+  if (const std::string scope = scopeWords(a); !scope.empty()) {
     out << fmt::format(
-        "Its scope: {}; their participants who share a subject with you may hand it work\n",
-        fmt::join(entries, ", "));
+        "Its scope: {}; their participants who share a subject with you may hand it work\n", scope);
   } else {
     out << fmt::format(
         "Only you hand it work: give it a scope (quav agent edit {} --scope PROJECT[/SUBJECT]) so "
@@ -85,7 +96,7 @@ void sayAgent(std::ostream& out, const api::HostedAgentResult& r, std::string_vi
                      a.Harness,
                      modeSays(static_cast<int64_t>(a.Mode.value_or(api::AgentMode::ASK))));
   if (signed_out) {
-    signedOutAgent(out);
+    signedOutAgent(out, a);
   } else {
     accountLines(out, a);
   }
@@ -109,7 +120,7 @@ readRenderer sayAgentChange(std::string_view elsewhere, std::string_view verb) {
 
 std::string agentMode(const api::AgentCard& card) {
   if (!card.Mode) return "";
-  return enumWords(api::kAgentModeDescription, static_cast<int64_t>(*card.Mode));
+  return modeName(static_cast<int64_t>(*card.Mode));
 }
 
 void agentTable(std::ostream& out, const api::ListAgentsResult& r, const std::string& me) {
@@ -267,7 +278,7 @@ void sayAgentView(const reader& rd, std::ostream& out, const rec&, api::HostedAg
     out << fmt::format("  paused:       it takes no new work (quav agent resume {})\n", a.Name);
   }
   if (signedOut(rd)) {
-    signedOutAgent(out);
+    signedOutAgent(out, a);
   } else {
     accountLines(out, a);
   }
@@ -335,9 +346,8 @@ void sayHarnesses(std::ostream& out, const rec&, api::ListHarnessesResult& r) {
   for (const auto& h : r.GetItems()) {
     if (h == nullptr) continue;
     std::vector<std::string> modes;
-    for (api::AgentMode m : h->GetModes()) {
-      modes.push_back(enumWords(api::kAgentModeDescription, static_cast<int64_t>(m)));
-    }
+    // As --mode takes them.
+    for (api::AgentMode m : h->GetModes()) modes.push_back(modeName(static_cast<int64_t>(m)));
     rows.push_back(
         cells({h->Name + (h->IsDefault ? " (default)" : ""), h->Adapter,
                enumWords(api::kAvailabilityDescription, static_cast<int64_t>(h->Availability)),

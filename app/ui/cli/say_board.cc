@@ -62,7 +62,7 @@ void boardGroup(std::ostream& out, const std::string& heading,
       now = std::string(sessionStatusWords(static_cast<int64_t>(item->Shown->GetStatus())));
     }
     const std::vector<std::string>& labels = m.GetLabels();
-    table.push_back(cells({boardTitle(*item), now, m.Agent, m.Owner,
+    table.push_back(cells({boardTitle(*item), now, m.Agent, person(m.Owner),
                            labels.empty() ? "-" : fmt::format("{}", fmt::join(labels, ", ")),
                            localTime(m.UpdatedAt), m.Session}));
   }
@@ -150,9 +150,9 @@ void sayCopyList(std::ostream& out, const rec&, api::ListSessionCopiesResult& r)
 void metaLines(std::ostream& out, const api::SessionMeta& m) {
   out << fmt::format("Session {}\n", m.Session);
   out << fmt::format("  in:           subject {}, project {}\n", m.Subject, m.Project);
-  out << fmt::format("  agent:        {}:{}, on device {}\n", m.Owner, m.Agent,
+  out << fmt::format("  agent:        {}, on device {}\n", ownedAgent(m.Owner, m.Agent),
                      printable(m.Device));
-  out << fmt::format("  assigned by:  {}, {}\n", m.AssignedBy, localTime(m.CreatedAt));
+  out << fmt::format("  assigned by:  {}, {}\n", person(m.AssignedBy), localTime(m.CreatedAt));
   out << fmt::format("  work status:  {}\n", workWords(m.WorkStatus));
   if (!m.GetLabels().empty()) {
     out << fmt::format("  labels:       {}\n",
@@ -188,13 +188,16 @@ void saySubjectSessions(std::ostream& out, const rec& request, api::ListSubjectS
     out << "No sessions in this subject you may read: start one with quav op send --kind create "
            "--subject-id ID --agent NAME\n";
   } else {
-    listing(
-        out, r.GetItems(), {"TITLE", "STATE", "AGENT", "OWNER", "STATUS", "CREATED", "ID"},
-        [](const api::SessionMeta& m, const std::string& title, const std::string& state) {
-          return std::vector<std::string>{
-              title,    state, m.Agent, m.Owner, workWords(m.WorkStatus), localTime(m.CreatedAt),
-              m.Session};
-        });
+    listing(out, r.GetItems(), {"TITLE", "STATE", "AGENT", "OWNER", "STATUS", "CREATED", "ID"},
+            [](const api::SessionMeta& m, const std::string& title, const std::string& state) {
+              return std::vector<std::string>{title,
+                                              state,
+                                              m.Agent,
+                                              person(m.Owner),
+                                              workWords(m.WorkStatus),
+                                              localTime(m.CreatedAt),
+                                              m.Session};
+            });
   }
   if (r.IsSetCopySyncedAt()) out << copyLine(r.GetCopySyncedAt());
   if (std::string cursor = nextCursor(r.Page); !cursor.empty()) {
@@ -208,14 +211,18 @@ void saySessionYours(std::ostream& out, const rec&, api::ListYourSessionsResult&
     out << "No sessions in a subject you own or handed over; your new chats are in quav session "
            "list --new-chat\n";
   } else {
-    listing(
-        out, r.GetItems(),
-        {"TITLE", "STATE", "AGENT", "OWNER", "ASSIGNED BY", "SUBJECT", "CHANGED", "ID"},
-        [](const api::SessionMeta& m, const std::string& title, const std::string& state) {
-          return std::vector<std::string>{
-              title,    state, m.Agent, m.Owner, m.AssignedBy, m.Subject, localTime(m.UpdatedAt),
-              m.Session};
-        });
+    listing(out, r.GetItems(),
+            {"TITLE", "STATE", "AGENT", "OWNER", "ASSIGNED BY", "SUBJECT", "CHANGED", "ID"},
+            [](const api::SessionMeta& m, const std::string& title, const std::string& state) {
+              return std::vector<std::string>{title,
+                                              state,
+                                              m.Agent,
+                                              person(m.Owner),
+                                              person(m.AssignedBy),
+                                              m.Subject,
+                                              localTime(m.UpdatedAt),
+                                              m.Session};
+            });
   }
   if (std::string cursor = nextCursor(r.Page); !cursor.empty()) {
     out << fmt::format("More: quav session yours --cursor {}\n", cursor);

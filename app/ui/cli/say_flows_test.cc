@@ -48,7 +48,8 @@ const std::vector<std::string> kKeys = {
     "org bot", "org bot-edit", "org bots", "org find", "org invitations", "org invite",
     "org leave", "org members", "org revoke", "org view",
     "plugin offered",
-    "project create", "project github", "project labels", "project list", "project view",
+    "project bind", "project create", "project delete", "project edit", "project github",
+    "project labels", "project list", "project unbind", "project view",
     "secretary open", "secretary rotate", "secretary status", "secretary wait",
     "session archive", "session board", "session changes", "session clear", "session clones",
     "session commands", "session compact", "session continue", "session create",
@@ -61,9 +62,11 @@ const std::vector<std::string> kKeys = {
     "session shutdown", "session start", "session stat-files", "session turns",
     "session unarchive", "session unhold", "session unpin", "session usage", "session view",
     "session wait", "session yours",
-    "skill github", "skill uses", "speech status",
-    "subject answer", "subject list", "subject request", "subject requests", "subject sessions",
-    "subject view", "subject withdraw",
+    "skill create", "skill edit", "skill github", "skill uses", "speech status",
+    "subject add", "subject answer", "subject create", "subject delete", "subject edit",
+    "subject leave", "subject link", "subject list", "subject remove", "subject request",
+    "subject requests", "subject sessions", "subject transfer", "subject unlink", "subject view",
+    "subject withdraw",
     "update apply", "update check", "update notes", "update restart",
     "voice recognize", "voice say", "voice status",
     "webhook cancel", "webhook connect", "webhook connect-mine", "webhook connections",
@@ -86,7 +89,7 @@ bool IsRoute(std::string_view words) {
 }
 
 TEST(RendererTablesTest, EveryKeyIsARoutesWordsBoundOnce) {
-  ASSERT_EQ(kKeys.size(), 145u);
+  ASSERT_EQ(kKeys.size(), 160u);
   const std::set<std::string> keys(kKeys.begin(), kKeys.end());
   ASSERT_EQ(keys.size(), kKeys.size()) << "a key stands twice in the list";
   std::set<std::string> bound;

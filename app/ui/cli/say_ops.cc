@@ -68,7 +68,8 @@ void sayOneOp(std::ostream& out, const result& res, const api::SessionOp& op) {
   out << fmt::format("Op {}: {}, {}\n", op.ID, kindWords(op.Kind), stateWordsOf(op.State));
   out << fmt::format("  session:      {} (op {} of it), on device {}\n", op.SessionID, op.Seq,
                      printable(op.Device));
-  if (op.IsSetAgent()) out << fmt::format("  agent:        {}:{}\n", op.Owner, op.GetAgent());
+  if (op.IsSetAgent())
+    out << fmt::format("  agent:        {}\n", ownedAgent(op.Owner, op.GetAgent()));
   if (op.IsSetSubjectID()) {
     std::string in = "subject " + op.GetSubjectID();
     if (op.IsSetProjectID()) in += ", project " + op.GetProjectID();
@@ -94,10 +95,11 @@ void sayOneOp(std::ostream& out, const result& res, const api::SessionOp& op) {
   }
   if (op.IsSetCancels()) out << fmt::format("  cancels:      {}\n", op.GetCancels());
   if (!op.GetFromSessionID().empty()) {
-    out << fmt::format("  sent by:      the agent {}:{} of session {}, {}\n", op.Requester,
-                       op.GetFromAgent(), op.GetFromSessionID(), localTime(op.CreatedAt));
+    out << fmt::format("  sent by:      the agent {} of session {}, {}\n",
+                       ownedAgent(op.Requester, op.GetFromAgent()), op.GetFromSessionID(),
+                       localTime(op.CreatedAt));
   } else {
-    out << fmt::format("  sent by:      {}, {}\n", op.Requester, localTime(op.CreatedAt));
+    out << fmt::format("  sent by:      {}, {}\n", person(op.Requester), localTime(op.CreatedAt));
   }
   if (op.IsSetReason()) out << fmt::format("  reason:       {}\n", printable(op.GetReason()));
   switch (op.State) {
@@ -148,9 +150,9 @@ void sayOpList(std::ostream& out, const rec& request, api::ListSessionOpsResult&
         {"SEQ", "KIND", "STATE", "WHAT", "BY", "SENT", "REASON", "ID"}};
     for (const auto& op : r.GetItems()) {
       if (op == nullptr) continue;
-      table.push_back(
-          cells({std::to_string(op->Seq), kindWords(op->Kind), stateWordsOf(op->State), opWhat(*op),
-                 op->Requester, localTime(op->CreatedAt), firstLine(op->GetReason(), 40), op->ID}));
+      table.push_back(cells({std::to_string(op->Seq), kindWords(op->Kind), stateWordsOf(op->State),
+                             opWhat(*op), person(op->Requester), localTime(op->CreatedAt),
+                             firstLine(op->GetReason(), 40), op->ID}));
     }
     writeTable(out, table);
   }

@@ -151,9 +151,32 @@ void saySkillUses(const reader& rd, std::ostream& out, const rec&, api::ListSkil
   }
 }
 
+// A skill just made or changed: its name and id, its scope and how an agent comes to use it.
+sayRenderer saySkillChange(std::string_view verb) {
+  return sayFor<api::SkillResult>(
+      [verb = std::string(verb)](std::ostream& out, const rec&, api::SkillResult& r) {
+        if (!r.Skill) return;
+        const api::Skill& k = *r.Skill;
+        const std::string scope = !k.SubjectID.empty()   ? "in subject " + k.SubjectID
+                                  : !k.ProjectID.empty() ? "in project " + k.ProjectID
+                                                         : "yours";
+        out << fmt::format("Skill {} {} ({}), {}; version {}\n", printable(k.Name), verb, k.ID,
+                           scope, k.Version);
+        if (!k.Description.empty()) {
+          out << "  description:  " << firstLine(k.Description, 200) << '\n';
+        }
+        out << fmt::format(
+            "An agent uses it once its skills include it: quav agent edit NAME --skill-ids {}, "
+            "repeated for each skill it keeps\n",
+            k.ID);
+      });
+}
+
 }  // namespace
 
 void addSkillRenderers(sayerTable& say, readerTable& read) {
+  say.emplace("skill create", saySkillChange("created"));
+  say.emplace("skill edit", saySkillChange("changed"));
   say.emplace(
       "harness skills", sayFor<api::ListHarnessSkillsResult>([](std::ostream& out, const rec&,
                                                                 api::ListHarnessSkillsResult& r) {

@@ -86,16 +86,8 @@ void sayProjects(std::ostream& out, const api::ListProjectsResult& r) {
   sayTail(out, r.CopySyncedAt, r.Page, "quav project list");
 }
 
-// Who made a project or a subject: "you" for the owner of work kept on this device while signed
-// out, which the record names by its owner name "local".
-std::string creator(const std::string& created_by) {
-  return created_by == "local" ? "you" : created_by;
-}
-
-void sayProject(std::ostream& out, const api::GetProjectResult& r) {
-  if (!r.Project) return;
-  const api::Project& p = *r.Project;
-  out << fmt::format("{} ({})\n", printable(p.Name), p.ID);
+// The lines of a project under its heading, as project view shows them.
+void projectBody(std::ostream& out, const api::Project& p) {
   std::string whose = p.Org                     ? "organization " + *p.Org
                       : p.GetOwner() == "local" ? "personal, kept on this device while you are "
                                                   "signed out"
@@ -111,15 +103,33 @@ void sayProject(std::ostream& out, const api::GetProjectResult& r) {
     out << "  repositories:\n";
     for (const auto& repo : p.GetRepos()) {
       if (repo == nullptr) continue;
-      out << fmt::format("    {}/{} (bound by {}, {})\n", repo->Owner, repo->Name, repo->AddedBy,
-                         localTime(repo->AddedAt));
+      out << fmt::format("    {}/{} (bound by {}, {})\n", repo->Owner, repo->Name,
+                         person(repo->AddedBy), localTime(repo->AddedAt));
     }
   }
   out << (p.CanManage ? "  you may change it\n"
                       : "  you may read it; its organization's owner and admins change it\n");
-  out << fmt::format("  created by {}, {}; version {}\n", creator(p.CreatedBy),
+  out << fmt::format("  created by {}, {}; version {}\n", person(p.CreatedBy),
                      localTime(p.CreatedAt), p.Version);
+}
+
+void sayProject(std::ostream& out, const api::GetProjectResult& r) {
+  if (!r.Project) return;
+  const api::Project& p = *r.Project;
+  out << fmt::format("{} ({})\n", printable(p.Name), p.ID);
+  projectBody(out, p);
   if (r.CopySyncedAt) out << copyLine(*r.CopySyncedAt);
+}
+
+// A project just changed: a heading that says so, then what project view shows of it.
+template <class Res>
+sayRenderer sayProjectChange() {
+  return sayFor<Res>([](std::ostream& out, const rec&, Res& r) {
+    if (!r.Project) return;
+    const api::Project& p = *r.Project;
+    out << fmt::format("Project {} changed ({})\n", printable(p.Name), p.ID);
+    projectBody(out, p);
+  });
 }
 
 // A project just made: its name and id, whose it is, and how work goes into it.
@@ -275,12 +285,14 @@ std::string joinState(api::SubjectJoinRequestState s) {
 std::string subjectPeople(const api::Subject& s) {
   if (s.Outline.value_or(false)) {
     const int count = s.ParticipantCount.value_or(0);
-    if (count <= 1) return s.Manager + "* (you take no part)";
-    return fmt::format("{}* and {} more (you take no part)", s.Manager, count - 1);
+    if (count <= 1) return person(s.Manager) + "* (you take no part)";
+    return fmt::format("{}* and {} more (you take no part)", person(s.Manager), count - 1);
   }
   std::vector<std::string> people;
   for (const auto& p : s.GetParticipants()) {
-    if (p != nullptr) people.push_back(p->Member == s.Manager ? p->Member + "*" : p->Member);
+    if (p != nullptr) {
+      people.push_back(p->Member == s.Manager ? person(p->Member) + "*" : person(p->Member));
+    }
   }
   return fmt::format("{}", fmt::join(people, ", "));
 }
@@ -302,10 +314,8 @@ void saySubjects(std::ostream& out, const api::ListSubjectsRequest& rq,
   sayTail(out, r.CopySyncedAt, r.Page, "quav subject list " + rq.Project);
 }
 
-void saySubject(const reader& rd, std::ostream& out, const api::GetSubjectResult& r) {
-  if (!r.Subject) return;
-  const api::Subject& s = *r.Subject;
-  out << fmt::format("{} ({})\n", printable(s.Title), s.ID);
+// The lines of a subject under its heading, as subject view shows them.
+void subjectBody(const reader& rd, std::ostream& out, const api::Subject& s) {
   out << "  in:           project " << s.Project
       << (s.Org ? ", organization " + *s.Org : std::string(", personal")) << '\n';
   std::string since;
@@ -316,7 +326,7 @@ void saySubject(const reader& rd, std::ostream& out, const api::GetSubjectResult
   }
   out << "  state:        " << subjectState(s.State) << since << '\n';
   if (s.Description) out << "  description:  " << firstLine(*s.Description, 200) << '\n';
-  out << "  manager:      " << s.Manager << '\n';
+  out << "  manager:      " << person(s.Manager) << '\n';
   if (s.Outline.value_or(false)) {
     out << fmt::format("  participants: {}\n", s.ParticipantCount.value_or(0));
     out << "  you take no part in it: its participants, Sessions, board and memory are theirs\n";
@@ -330,8 +340,9 @@ void saySubject(const reader& rd, std::ostream& out, const api::GetSubjectResult
     out << "  participants:\n";
     for (const auto& p : s.GetParticipants()) {
       if (p == nullptr) continue;
-      out << fmt::format("    {} (joined {}{})\n", p->Member, localTime(p->JoinedAt),
-                         p->AddedBy == p->Member ? std::string() : ", added by " + p->AddedBy);
+      out << fmt::format(
+          "    {} (joined {}{})\n", person(p->Member), localTime(p->JoinedAt),
+          p->AddedBy == p->Member ? std::string() : ", added by " + person(p->AddedBy));
     }
     if (!s.GetLinks().empty()) {
       out << "  group chats:\n";
@@ -339,13 +350,14 @@ void saySubject(const reader& rd, std::ostream& out, const api::GetSubjectResult
         if (l == nullptr) continue;
         out << fmt::format("    {} {} (linked by {}, {}{})\n",
                            l->Title.empty() ? std::string("(no title)") : printable(l->Title),
-                           l->Chat, l->LinkedBy, localTime(l->LinkedAt), l->Gone ? ", gone" : "");
+                           l->Chat, person(l->LinkedBy), localTime(l->LinkedAt),
+                           l->Gone ? ", gone" : "");
       }
     }
     if (s.Github) {
       const api::SubjectGitHub& g = *s.Github;
-      out << fmt::format("  github:       {}#{} (linked by {}, {})\n", g.Repo, g.Number, g.LinkedBy,
-                         localTime(g.LinkedAt));
+      out << fmt::format("  github:       {}#{} (linked by {}, {})\n", g.Repo, g.Number,
+                         person(g.LinkedBy), localTime(g.LinkedAt));
       out << "                " << g.URL << '\n';
       sayGitHubState(rd, out, g, s.Project);
     }
@@ -354,10 +366,29 @@ void saySubject(const reader& rd, std::ostream& out, const api::GetSubjectResult
                          *s.PendingJoinRequests, s.ID);
     }
     out << (s.CanManage ? "  you manage it\n" : "  you take part in it; its manager changes it\n");
-    out << fmt::format("  created by {}, {}; version {}\n", creator(s.CreatedBy),
+    out << fmt::format("  created by {}, {}; version {}\n", person(s.CreatedBy),
                        localTime(s.CreatedAt), s.Version);
   }
+}
+
+void saySubject(const reader& rd, std::ostream& out, const api::GetSubjectResult& r) {
+  if (!r.Subject) return;
+  const api::Subject& s = *r.Subject;
+  out << fmt::format("{} ({})\n", printable(s.Title), s.ID);
+  subjectBody(rd, out, s);
   if (r.CopySyncedAt) out << copyLine(*r.CopySyncedAt);
+}
+
+// A subject just made or changed: a heading that says so, then what subject view shows of it.
+template <class Res>
+readRenderer saySubjectChange(std::string_view verb) {
+  return readFor<Res>(
+      [verb = std::string(verb)](const reader& rd, std::ostream& out, const rec&, Res& r) {
+        if (!r.Subject) return;
+        const api::Subject& s = *r.Subject;
+        out << fmt::format("Subject {} {} ({})\n", printable(s.Title), verb, s.ID);
+        subjectBody(rd, out, s);
+      });
 }
 
 void sayJoin(std::ostream& out, const std::shared_ptr<api::SubjectJoinRequest>& request) {
@@ -424,6 +455,12 @@ void addWorkRenderers(sayerTable& say, readerTable& read) {
   say.emplace("project view",
               sayFor<api::GetProjectResult>([](std::ostream& out, const rec&,
                                                api::GetProjectResult& r) { sayProject(out, r); }));
+  say.emplace("project edit", sayProjectChange<api::UpdateProjectResult>());
+  say.emplace("project bind", sayProjectChange<api::BindProjectRepoResult>());
+  say.emplace("project unbind", sayProjectChange<api::UnbindProjectRepoResult>());
+  say.emplace("project delete", [](std::ostream& out, const rec& request, const result&) {
+    out << fmt::format("Project {} deleted\n", requestAs<api::DeleteProjectRequest>(request).ID);
+  });
   say.emplace("project github",
               sayFor<api::GetGitHubItemResult>(
                   [](std::ostream& out, const rec& request, api::GetGitHubItemResult& r) {
@@ -437,6 +474,21 @@ void addWorkRenderers(sayerTable& say, readerTable& read) {
   read.emplace("subject view", readFor<api::GetSubjectResult>(
                                    [](const reader& rd, std::ostream& out, const rec&,
                                       api::GetSubjectResult& r) { saySubject(rd, out, r); }));
+  read.emplace("subject create", saySubjectChange<api::CreateSubjectResult>("created"));
+  read.emplace("subject edit", saySubjectChange<api::UpdateSubjectResult>("changed"));
+  read.emplace("subject add", saySubjectChange<api::AddSubjectParticipantsResult>("changed"));
+  read.emplace("subject remove", saySubjectChange<api::RemoveSubjectParticipantResult>("changed"));
+  read.emplace("subject transfer", saySubjectChange<api::TransferSubjectResult>("changed"));
+  read.emplace("subject link", saySubjectChange<api::LinkSubjectGroupResult>("changed"));
+  read.emplace("subject unlink", saySubjectChange<api::UnlinkSubjectGroupResult>("changed"));
+  say.emplace("subject delete", [](std::ostream& out, const rec& request, const result&) {
+    out << fmt::format(
+        "Subject {} deleted into the bin, from which the server's operator can restore it\n",
+        requestAs<api::DeleteSubjectRequest>(request).ID);
+  });
+  say.emplace("subject leave", [](std::ostream& out, const rec& request, const result&) {
+    out << fmt::format("You left subject {}\n", requestAs<api::LeaveSubjectRequest>(request).ID);
+  });
   say.emplace("subject request", sayJoinOf<api::RequestToJoinSubjectResult>());
   say.emplace("subject withdraw", sayJoinOf<api::WithdrawSubjectJoinRequestResult>());
   say.emplace("subject answer", sayJoinOf<api::AnswerSubjectJoinRequestResult>());

@@ -153,8 +153,29 @@ std::string enumWords(const api::model::EnumDesc& e, int64_t number) {
 
 std::string printable(std::string_view text) { return WithoutControls(removeEscapes(text), false); }
 
+std::string person(std::string_view name) {
+  return name == "local" ? std::string("you") : std::string(name);
+}
+
+std::string ownedAgent(std::string_view owner, std::string_view agent) {
+  if (owner == "local") return fmt::format("{} (yours)", agent);
+  return fmt::format("{}:{}", owner, agent);
+}
+
 std::string printableText(std::string_view text) {
   return WithoutControls(removeEscapes(text), true);
+}
+
+std::string shellWord(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 std::string thousands(int64_t n) {

@@ -23,6 +23,14 @@ namespace quav::cli {
 // cut to a display width of 60 (clipWidth).
 std::vector<std::string> cells(std::vector<std::string> row);
 
+// A person named in a result: "you" for "local", the name the host gives the person who works
+// on this device while signed out; any other name as it is.
+std::string person(std::string_view name);
+
+// An agent with its owner as the account writes it, "ann:rev"; "rev (yours)" for an owner
+// "local".
+std::string ownedAgent(std::string_view owner, std::string_view agent);
+
 // One display line of a free text (a title, a note in Markdown) at most `width` columns wide:
 // the first line that is not blank and not a code fence, without heading marks, one leading
 // list mark of each kind, backquotes, "**" and "__", its words joined by single blanks, made
@@ -50,6 +58,9 @@ std::string enumWords(const api::model::EnumDesc& e, int64_t number);
 std::string printable(std::string_view text);
 // The same for a text of several lines: line feeds are kept as well as tabs.
 std::string printableText(std::string_view text);
+
+// The text as one word of a POSIX shell: in single quotes, each of its own written '\''.
+std::string shellWord(std::string_view text);
 
 // The number in decimal with a comma before every group of three digits: "1,234,567",
 // "-1,234,567".
