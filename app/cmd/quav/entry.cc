@@ -185,8 +185,7 @@ bool isTTY(int fd) {
 termSizeResult termSize() {
   struct winsize ws {};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return {};
-  if (ws.ws_col == 0 || ws.ws_row == 0) return {};
-  return {ws.ws_col, ws.ws_row, true};
+  return {ws.ws_col, ws.ws_row, ws.ws_col > 0 && ws.ws_row > 0};
 }
 
 std::string langFrom(const EnvLookup& lookup) {
@@ -314,6 +313,8 @@ cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out,
   env.Stdin = &in;
   env.StdoutTTY = isTTY(STDOUT_FILENO);
   env.StdinTTY = isTTY(STDIN_FILENO);
+  // A terminal that gives its width but no height still has lines of that width.
+  if (env.StdoutTTY) env.Columns = termSize().width;
   env.Version = versionText();
   env.Variant = std::string(kVariant);
   env.Lang = langFrom(lookup);

@@ -77,7 +77,7 @@ struct termSizeResult {
   int height = 0;
   bool ok = false;  // the size query succeeded and both sizes are above zero
 };
-// The size of the terminal behind standard output.
+// The size of the terminal behind standard output; a size it gives in part is kept, ok false.
 termSizeResult termSize();
 
 // The first of LC_ALL, LC_MESSAGES and LANG that is set and not empty; empty when none is.

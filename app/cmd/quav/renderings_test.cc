@@ -257,6 +257,175 @@ TEST_F(RenderingsTest, TheConversationSlashCommandsCompactionAndGoals) {
   EXPECT_NE(commands.out.find("harness"), std::string::npos) << commands.out;
 }
 
+// A conversation reads as text at a terminal of any width: each message whole under who wrote it
+// and when, its lines kept, wrapped to the width; so does the last reply a waiting session shows,
+// under the local time it waits since. Chinese says the same in its words.
+TEST_F(RenderingsTest, TheConversationReadsWholeWrappedToTheTerminal) {
+  NewSession("Talk");
+  const std::string text =
+      "The first line is long enough to pass sixty columns and wrap at forty\nsecond line\n\n"
+      "  indented";
+  Json({"session", "send", session_, "--text", text});
+  ASSERT_EQ(Reply(session_), "echo: " + text);
+  json page = Json({"session", "messages", session_});
+  ASSERT_EQ(page["items"].size(), 2u) << page.dump();
+  const std::string mine = std::to_string(page["items"][0].value("seq", 0));
+  const std::string next = std::to_string(page.value("next", 0));
+
+  const std::string you_40 =
+      "you  HH:MM\n"
+      "  The first line is long enough to pass\n"
+      "  sixty columns and wrap at forty\n"
+      "  second line\n"
+      "\n"
+      "    indented\n";
+  const std::string agent_40 =
+      "agent demo  HH:MM\n"
+      "  echo: The first line is long enough to\n"
+      "  pass sixty columns and wrap at forty\n"
+      "  second line\n"
+      "\n"
+      "    indented\n";
+  const std::string agent_120 =
+      "agent demo  HH:MM\n"
+      "  echo: The first line is long enough to pass sixty columns and wrap at forty\n"
+      "  second line\n"
+      "\n"
+      "    indented\n";
+  const std::string after = "\nWhat comes next: quav session messages SE --after " + next +
+                            " (--wait-ms 30000 waits for it)\n";
+  const std::map<std::string, std::string> zh = {
+      {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
+  struct Case {
+    std::vector<std::string> args;
+    int cols;
+    std::string want;
+    std::map<std::string, std::string> env = testing::English();
+  } cases[] = {
+      // First, while the reply is unread.
+      {{"session", "waiting"},
+       40,
+       "SE  Talk  ready  since HH:MM\n"
+       "  last reply:\n"
+       "    echo: The first line is long enough\n"
+       "    to pass sixty columns and wrap at\n"
+       "    forty\n"
+       "    second line\n"
+       "\n"
+       "      indented\n"},
+      {{"session", "messages", "SE"}, 40, you_40 + "\n" + agent_40 + after},
+      {{"session", "messages", "SE"},
+       120,
+       "you  HH:MM\n"
+       "  The first line is long enough to pass sixty columns and wrap at forty\n"
+       "  second line\n"
+       "\n"
+       "    indented\n"
+       "\n" +
+           agent_120 + after},
+      {{"session", "messages", "SE", "--latest", "--limit", "1"}, 40, agent_40 + after},
+      {{"session", "messages", "SE", "--after", mine}, 120, agent_120 + after},
+      {{"session", "messages", "SE", "--latest", "--limit", "1"},
+       40,
+       "智能体 demo  HH:MM\n" + agent_40.substr(agent_40.find('\n') + 1) +
+           "\n接下来的消息：quav session messages SE --after " + next +
+           "（加 --wait-ms 30000 会等它到来）\n",
+       zh},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line + "at " + std::to_string(c.cols));
+    std::vector<std::string> argv;
+    for (const std::string& a : c.args) argv.push_back(a == "SE" ? session_ : a);
+    std::map<std::string, std::string> env = c.env;
+    env["TZ"] = "JST-9";
+    Said s = testing::OnTerminal(folders_.flags(), argv, env, c.cols);
+    EXPECT_EQ(s.code, 0) << s.out;
+    EXPECT_EQ(std::regex_replace(Shown(s.out), std::regex("[0-9]{2}:[0-9]{2}"), "HH:MM"), c.want);
+  }
+}
+
+// Where a table cuts a cell it says once, under it, how to see it whole; a table that cuts
+// nothing says nothing of it.
+TEST_F(RenderingsTest, ATableThatCutsACellSaysHowToSeeItWhole) {
+  NewSession("Short");
+  const std::string note = "Cells ending in \u2026 are cut short: --json shows them whole\n";
+  Said whole = Words({"session", "list"});
+  EXPECT_EQ(whole.out.find("\u2026"), std::string::npos) << whole.out;
+  EXPECT_EQ(whole.out.find(note), std::string::npos) << whole.out;
+  NewSession("A title long enough to be cut short in the session list");
+  Said cut = Words({"session", "list"});
+  EXPECT_NE(cut.out.find("A title long enough to be c\u2026"), std::string::npos) << cut.out;
+  EXPECT_EQ(cut.out.substr(cut.out.size() - note.size()), note) << cut.out;
+  Said chinese =
+      testing::OnTerminal(folders_.flags(), {"session", "list"},
+                          {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}});
+  EXPECT_NE(chinese.out.find("以 \u2026 结尾的单元格被截短了：加 --json 可看到全文\n"),
+            std::string::npos)
+      << chinese.out;
+  // The step works: the JSON has the title whole.
+  EXPECT_EQ(Json({"session", "view", session_})["summary"]["session"].value("title", ""),
+            "A title long enough to be cut short in the session list");
+}
+
+// The sessions that session wait and host events name are named as the session list names
+// them, by their titles; the person signed out reads "you" where the host says "local", and an
+// agent's view names the scope it holds.
+TEST_F(RenderingsTest, SessionsByTitleAndThePersonAsYou) {
+  NewSession("Fix login");
+  Json({"session", "send", session_, "--text", "hi"});
+  ASSERT_EQ(Reply(session_), "echo: hi");
+  Said wait = Words({"session", "wait"});
+  EXPECT_EQ(wait.code, 0) << wait.out;
+  EXPECT_TRUE(std::regex_search(
+      wait.out, std::regex("^TITLE +STATUS +UNREAD +ID\nFix login +[a-z ]+ +(unread|-) +SE\n")))
+      << wait.out;
+  Said events = Words({"host", "events", "--timeout", "3s"});
+  EXPECT_NE(events.out.find("sessions: \"Fix login\" "), std::string::npos) << events.out;
+  EXPECT_EQ(events.out.find(session_), std::string::npos) << events.out;
+
+  const std::string project = Json({"project", "create", "Work"})["project"].value("id", "");
+  const std::string subject =
+      Json({"subject", "create", project, "Plans"})["subject"].value("id", "");
+  Said sent = Words({"op", "send", "--kind", "create", "--agent", "demo", "--subject-id", subject,
+                     "--title", "By op"});
+  EXPECT_EQ(sent.code, 0) << sent.out;
+  EXPECT_NE(sent.out.find("\n  agent:        demo (yours)\n"), std::string::npos) << sent.out;
+  EXPECT_TRUE(std::regex_search(sent.out, std::regex("\n  sent by:      you, [0-9]{2}:[0-9]{2}\n")))
+      << sent.out;
+  EXPECT_EQ(sent.out.find("local"), std::string::npos) << sent.out;
+
+  Json({"agent", "edit", "demo", "--scope", project});
+  Check({{{"agent", "view", "demo"},
+          "Agent demo of this device; it starts in HOME/demo with echo and asks before acting\n"
+          "Signed out, you hand it work on this device; its scope, " +
+              project +
+              ", lets others hand it work once you sign in (quav auth login) and the account "
+              "lists it\n"}});
+}
+
+// The harness list names each mode as --mode takes it: every one it shows makes an agent.
+TEST_F(RenderingsTest, TheHarnessListsModesAreWhatModeTakes) {
+  if (std::string(QUAV_CLAUDE_PROGRAM).empty()) GTEST_SKIP() << "Claude Code is not installed";
+  Said list = Words({"harness", "list"});
+  std::smatch row;
+  ASSERT_TRUE(std::regex_search(
+      list.out, row, std::regex("\nclaude (?:\\(default\\) )? *claude +\\S+ +([a-z_, ]+)\n")))
+      << list.out;
+  EXPECT_NE(row[1].str().find("dont_ask"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("dont ask"), std::string::npos) << list.out;
+  std::istringstream modes(row[1].str());
+  int n = 0;
+  for (std::string mode; std::getline(modes, mode, ',');) {
+    mode.erase(0, mode.find_first_not_of(' '));
+    Said made = Quav({"agent", "create", "m" + std::to_string(++n), "--harness", "claude",
+                      "--workdir", work_, "--mode", mode});
+    EXPECT_EQ(made.code, 0) << mode << ": " << made.out;
+  }
+  EXPECT_GE(n, 5);
+}
+
 TEST_F(RenderingsTest, TheViewSaysWhatItsHarnessUses) {
   NewSession("View me");
   Json({"session", "start", session_});
@@ -529,10 +698,7 @@ TEST_F(RenderingsTest, ResultsThatWereFieldsReadAsWords) {
          "A title long enough to be c…  demo",
          true,
          true},
-        {{"session", "messages", "SE"},
-         "\nWhat comes next: quav session messages SE --after ",
-         true,
-         true},
+        {{"session", "messages", "SE"}, "quav session messages SE --after ", true, true},
         {{"agent", "view", "demo"},
          "Agent demo of this device; it starts in HOME/demo with echo and asks before acting\n" +
              signed_out_agent,
@@ -582,7 +748,7 @@ TEST_F(RenderingsTest, ResultsThatWereFieldsReadAsWords) {
              signed_out_agent},
         {{"session", "seen", "SE"}, "Session " + title + " marked seen\n"},
         {{"session", "fork", "SE"}, "Forked " + title + " as ", true},
-        {{"session", "wait"}, "SESSION                              STATUS", true, true},
+        {{"session", "wait"}, "\nA title long enough to be cut short in \u2026  ", true, true},
         // Typed now, or held while a turn runs: either way, said of the session by its title.
         {{"session", "queue", "SE", "--text", "later " + n}, title, true},
     };

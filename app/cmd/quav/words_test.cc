@@ -388,7 +388,7 @@ TEST_F(WordsTest, TheHostsWordsFitThisBuild) {
   EXPECT_THAT(sent.out, HasSubstr("Its reply: quav session messages " + session));
   EXPECT_THAT(sent.out, Not(HasSubstr("seq")));
   ASSERT_EQ(Reply(session), "echo: hello");
-  EXPECT_THAT(Words({"session", "messages", session}).out, HasSubstr("SEQ"));
+  EXPECT_THAT(Words({"session", "messages", session}).out, HasSubstr("\n  echo: hello\n"));
 
   Said shut = Words({"session", "shutdown", session});
   EXPECT_EQ(shut.code, 0) << shut.out;
@@ -503,7 +503,7 @@ TEST_F(WordsTest, TheSecretaryOnTheEchoHarness) {
   EXPECT_EQ(waiting.code, 0) << waiting.out;
   // Which card the batch it quotes held (the handed session's, or the followed one's news) is
   // the secretary's to choose.
-  EXPECT_THAT(waiting.out, HasSubstr("  last reply: noted from the host (batch): "));
+  EXPECT_THAT(waiting.out, HasSubstr("  last reply:\n    noted from the host (batch):\n"));
   EXPECT_THAT(waiting.out, Not(HasSubstr("<card")));
 }
 

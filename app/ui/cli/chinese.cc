@@ -15,6 +15,25 @@ constexpr chineseText kLabels[] = {
     {"ready", "待查看"},
 };
 
+// The conversation as session messages and copy messages show it, and the line under a table
+// that cut a cell.
+constexpr chineseText kConversation[] = {
+    {"Cells ending in \u2026 are cut short: --json shows them whole\n",
+     "以 \u2026 结尾的单元格被截短了：加 --json 可看到全文\n"},
+    {"you", "你"},
+    {"someone", "某人"},
+    {"agent", "智能体"},
+    {"agent {}", "智能体 {}"},
+    {"agent {}, from the session {}", "智能体 {0}，来自会话 {1}"},
+    {"host", "主机"},
+    {"Nothing new\n", "没有新消息\n"},
+    {"No messages yet\n", "还没有消息\n"},
+    {"What comes next: quav session messages {} --after {} (--wait-ms 30000 waits for it)\n",
+     "接下来的消息：quav session messages {} --after {}（加 --wait-ms 30000 会等它到来）\n"},
+    {"No messages in this copy yet\n", "这个副本中还没有消息\n"},
+    {"More follow: --after {}\n", "后面还有：--after {}\n"},
+};
+
 // The command line's own failures: its usage errors and its refusals, said by SayFailure.
 constexpr chineseText kFailures[] = {
     // Dispatch and the global flags.
@@ -718,8 +737,9 @@ constexpr chineseText kInstall[] = {
     {"no home folder: HOME is not set", "没有主目录：HOME 未设置"},
 };
 
-constexpr std::array<chineseTable, 8> kTables{{
+constexpr std::array<chineseTable, 9> kTables{{
     {"labels", kLabels, false},
+    {"conversation", kConversation, false},
     {"failures", kFailures, true},
     {"questions", kQuestions, false},
     {"help", kHelp, false},

@@ -20,8 +20,9 @@ struct chineseTable {
   bool failures;
 };
 
-// The tables of the command line's texts: failures and usage errors, help, the note on
-// host.language of config set and reset, the host's stop and restart, serve and install.
+// The tables of the command line's texts: failures and usage errors, help, the conversation,
+// the note on host.language of config set and reset, the host's stop and restart, serve and
+// install.
 std::span<const chineseTable> chineseTables();
 
 // The refusals of the settings library that reach config set and config reset as the host's

@@ -713,6 +713,7 @@ outcome run(const std::vector<std::string>& args, const Env& env, const Hooks& h
 
 int Run(const std::vector<std::string>& args, const Env& env, const Hooks& hooks) {
   commandLanguage language(env.Lang);
+  commandWidth width(env.Columns);
   outcome o = run(args, env, hooks);
   if (!o.err) return o.code;
   int code = o.code;

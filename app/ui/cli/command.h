@@ -141,8 +141,9 @@ using limitHook = std::function<std::optional<base::Duration>(const rec& request
 using refusalHook = std::function<std::exception_ptr(const std::exception_ptr& refusal)>;
 // The request's JSON as a dry run prints it, in place of its own: what must not show masked.
 using dryRunHook = std::function<std::string(const rec& request)>;
-// Words one event of a streamed answer (its data) for a person.
-using eventRenderer = std::function<void(std::ostream& out, std::string_view data)>;
+// Words one event of a streamed answer (its data) for a person; it may ask the host for more.
+using eventRenderer =
+    std::function<void(const reader& rd, std::ostream& out, std::string_view data)>;
 // Says on err that the host ended a streamed answer, and why: the data of the stream's last
 // "leaving" frame, empty when none came.
 using endRenderer = std::function<void(std::ostream& err, std::string_view leaving)>;

@@ -104,6 +104,7 @@ struct Env {
   std::istream* Stdin = nullptr;
   bool StdoutTTY = false;
   bool StdinTTY = false;
+  int64_t Columns = 0;  // the width of the terminal standard output is; 0 when it gives none
   std::string Version;
   std::string Variant;
   std::string Lang;  // the person's locale text, raw

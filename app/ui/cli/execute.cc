@@ -985,7 +985,7 @@ class Runner final : public routeRun {
         if (event == "leaving") leaving.assign(data);
         if (worded && event == "leaving" && c_.ended) return;  // said as the stream ends
         if (worded && event == "event") {
-          c_.event(out, data);
+          c_.event(reader{ctx, &cl, args_}, out, data);
           out.flush();
           if (!out) throw base::Error("cannot write the event on standard output");
           return;

@@ -17,7 +17,9 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,10 +81,13 @@ void sayHostStatus(std::ostream& out, const rec& request, const result& res);
 void readHostStatus(const reader& rd, std::ostream& out, const rec& request, const result& res);
 void sayHostStop(std::ostream& out, const rec& request, const result& res);
 void sayHostRestart(std::ostream& out, const rec& request, const result& res);
+// The titles of the sessions of this host, by id, as sessionTitles gives them.
+using titlesFn =
+    std::function<std::map<std::string, std::string>(const std::vector<std::string>& ids)>;
 // One event of "host events" (the data of a HostEvent) as one line for a person: what moved on
 // the host, nothing for an event that names nothing that moved; the data as it came when it is
-// no HostEvent.
-void sayHostEvent(std::ostream& out, std::string_view data);
+// no HostEvent. A session is named by its title (through titles, when given), else its id.
+void sayHostEvent(std::ostream& out, std::string_view data, const titlesFn& titles = {});
 // The end of "host events" that its host made, on standard error: that the host left and why,
 // from the data of the stream's "leaving" frame ({"why": ...}); that it ended the stream
 // without saying why when none came (leaving empty).

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -35,6 +36,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/quote.h"
 #include "base/record_json.h"
 #include "base/utf8.h"
 #include "server/api/model/account.h"
@@ -360,7 +362,7 @@ void askUpdateRestart(routeRun& run) {
            "continue: "));
 }
 
-void sayHostEvent(std::ostream& out, std::string_view data) {
+void sayHostEvent(std::ostream& out, std::string_view data, const titlesFn& titles) {
   api::HostEvent e;
   try {
     e = api::FromJSON<api::HostEvent>(data);
@@ -377,11 +379,21 @@ void sayHostEvent(std::ostream& out, std::string_view data) {
     if (e.Sessions != nullptr && e.Sessions->GetItems().empty()) parts.push_back("no sessions");
   }
   if (e.Sessions != nullptr && !e.Sessions->GetItems().empty()) {
+    std::map<std::string, std::string> known;
+    if (titles) {
+      std::vector<std::string> ids;
+      for (const auto& item : e.Sessions->GetItems()) {
+        if (item != nullptr) ids.push_back(item->ID);
+      }
+      known = titles(ids);
+    }
     std::vector<std::string> each;
     for (const auto& item : e.Sessions->GetItems()) {
       if (item == nullptr) continue;
+      auto title = known.find(item->ID);
       std::string words =
-          item->ID + " " + std::string(sessionStatusWords(static_cast<int64_t>(item->Status)));
+          (title == known.end() || title->second.empty() ? item->ID : base::Quote(title->second)) +
+          " " + std::string(sessionStatusWords(static_cast<int64_t>(item->Status)));
       if (item->Unread) words += " (unread)";
       each.push_back(std::move(words));
     }

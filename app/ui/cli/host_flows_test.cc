@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -583,6 +584,19 @@ TEST(SayHostEvent, AnEventIsALineOfWhatMoved) {
     sayHostEvent(out, c.data);
     EXPECT_EQ(out.str(), c.line);
   }
+  // With the host's titles a session reads by its title; one it does not name, or names
+  // untitled, by its id.
+  std::vector<std::string> asked;
+  std::ostringstream out;
+  sayHostEvent(out,
+               R"({"sessions":{"items":[{"id":"se_1","status":4},{"id":"se_2","status":7},)"
+               R"({"id":"se_3","status":4}],"next":1},"device":"dev_1"})",
+               [&](const std::vector<std::string>& ids) {
+                 asked = ids;
+                 return std::map<std::string, std::string>{{"se_1", "Fix login"}, {"se_3", ""}};
+               });
+  EXPECT_EQ(out.str(), "sessions: \"Fix login\" idle, se_2 ready, se_3 idle\n");
+  EXPECT_THAT(asked, ::testing::ElementsAre("se_1", "se_2", "se_3"));
 }
 
 // Every reason the host gives as it leaves has its sentence; a frame without one, or of another

@@ -583,16 +583,7 @@ std::string ExampleAnswer(const api::HeldQuestion& q) {
   if (!options.empty()) {
     answer.Selections = std::vector<std::string>{options.front() ? options.front()->Label : ""};
   }
-  std::string json = api::ToJSON(answer);
-  std::string quoted = "--answers '";
-  for (char c : json) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
+  return "--answers " + shellWord(api::ToJSON(answer));
 }
 
 template <class T>
@@ -867,6 +858,23 @@ std::string WithoutFrames(std::string_view text) {
   return out;
 }
 
+// The reply without its frame tags, line by line: a line that held one has its blanks folded,
+// and goes when nothing else was in it.
+std::string ReplyWithoutFrames(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    std::string plain = WithoutFrames(line);
+    if (plain != line) plain = clipLine(plain, static_cast<int64_t>(plain.size()) + 1);
+    if (!plain.empty() || line.empty()) out += plain + '\n';
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 void printWaiting(std::ostream& out, const api::ListWaitingResult& result,
@@ -885,13 +893,20 @@ void printWaiting(std::ostream& out, const api::ListWaitingResult& result,
       title = fmt::format("(untitled {})", session != nullptr ? session->Harness : "");
     int64_t status = summary != nullptr ? static_cast<int64_t>(summary->Status) : 0;
     out << fmt::format("{}  {}  {}  since {}\n", id, title, sessionStatusWords(status),
-                       item->Since);
+                       localTime(item->Since));
     const auto& requests = ListOf(item->Requests);
     for (const auto& request : requests) {
       if (request) PrintHeld(out, held, *request, id);
     }
     if (requests.empty() && item->LastReply) {
-      out << fmt::format("  last reply: {}\n", clipLine(WithoutFrames(item->LastReply->Text), 120));
+      // The reply whole, as the conversation shows it, four blanks in.
+      std::string lines;
+      std::string reply = printableText(ReplyWithoutFrames(item->LastReply->Text));
+      while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+      for (const std::string& line : wrapLines(reply, terminalWidth() - 4)) {
+        lines += line.empty() ? "\n" : "    " + line + "\n";
+      }
+      if (!lines.empty()) out << "  last reply:\n" << lines;
     }
   }
 }

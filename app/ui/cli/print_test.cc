@@ -502,7 +502,10 @@ TEST(PrintHuman, WaitingSessions) {
             "s1  fix  needs you  since 10:00\n"
             "[held q1]\n"
             "s2  (untitled codex)  ready  since 11:00\n"
-            "  last reply: all done see the diff\n");
+            "  last reply:\n"
+            "    all  done\n"
+            "\n"
+            "    see the diff\n");
   EXPECT_THAT(seen.calls, ::testing::ElementsAre("q1@s1"));
 }
 
@@ -515,7 +518,7 @@ TEST(PrintHuman, AWaitingReplyReadsWithoutTheBatchFrames) {
   const Case cases[] = {
       {"noted from the host (batch): <card n=\"1\" kind=\"handed\" ref=\"handed:se_1\">\n"
        "Handed: session \"Fix\" (ready)\n</card>\n<open>nothing</open>",
-       "noted from the host (batch): Handed: session \"Fix\" (ready) nothing"},
+       "noted from the host (batch):\n    Handed: session \"Fix\" (ready)\n    nothing"},
       {"<CARD n=\"2\">x</Card> <left>a, b</left>", "x a, b"},
       {"a <cards> and <open-door> and <card", "a <cards> and <open-door> and <card"},
       {"1 < 2 and <b>bold</b>", "1 < 2 and <b>bold</b>"},
@@ -533,7 +536,7 @@ TEST(PrintHuman, AWaitingReplyReadsWithoutTheBatchFrames) {
     item->LastReply->Text = c.text;
     item->Since = "12:00";
     r.Items = {item};
-    EXPECT_EQ(Human(r), "s9  Secretary  ready  since 12:00\n  last reply: " + c.want + "\n");
+    EXPECT_EQ(Human(r), "s9  Secretary  ready  since 12:00\n  last reply:\n    " + c.want + "\n");
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@ struct ConnectionRequestPage;
 enum class InboxReason : int64_t;
 struct HarnessReport;
 struct InboxLifecycle;
+struct Message;
 struct Runtime;
 struct Session;
 struct SessionGoal;
@@ -69,6 +71,29 @@ std::string sessionName(const std::string& id, const std::string& title,
 // The same for a session asked of the host by its id; the id itself when the host does not
 // answer one.
 std::string sessionNamed(const reader& rd, const std::string& id);
+
+// Who wrote the messages of a conversation: the session's agent (empty when it is not known),
+// the account of the person signed in, and the user names of the other people, by account id.
+struct messageAuthorsOf {
+  std::string agent;
+  std::string me;
+  std::map<std::string, std::string> names;
+};
+// The same asked of the host: the account and the names only when a message has an author
+// account other than "local".
+messageAuthorsOf messageAuthors(const reader& rd, std::string agent,
+                                const std::vector<std::shared_ptr<api::Message>>& messages);
+
+// The messages as a conversation is read: each under a line of who wrote it and when, whole,
+// its lines kept and wrapped to the terminal (terminalWidth) two blanks in, a blank line between
+// two; with the session, under a message each command it offers as the command that sends it.
+void sayConversation(std::ostream& out, const std::vector<std::shared_ptr<api::Message>>& messages,
+                     const messageAuthorsOf& who, std::string_view session);
+
+// The titles of the sessions (empty for an untitled one), by id, asked of the host; an id it does
+// not answer is left out.
+std::map<std::string, std::string> sessionTitles(const reader& rd,
+                                                 const std::vector<std::string>& ids);
 
 // A run in words ("running, at its prompt", "failed: exit 2"), and with its agent mode when that
 // is not ask ("running, working (edits: its agent makes ...)"); "no run" for none.

@@ -20,7 +20,9 @@
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/composite.h"
 #include "app/pkg/client/recording_testing.h"
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/print.h"
+#include "app/ui/cli/table.h"
 #include "app/ui/cli/words.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -1050,9 +1052,13 @@ TEST_F(RenderTest, SessionListMessagesAndMode) {
       {"session messages", R"({"id":"se_1"})",
        R"({"items":[{"id":"ms_1","author":1,"text":"hi\nthere","seq":3},
                     {"id":"ms_2","author":2,"text":"echo: hi","seq":4}],"next":4})",
-       "ID    AUTHOR  TEXT      SEQ\n"
-       "ms_1  person  hi there  3\n"
-       "ms_2  agent   echo: hi  4\n"
+       "you\n"
+       "  hi\n"
+       "  there\n"
+       "\n"
+       "agent\n"
+       "  echo: hi\n"
+       "\n"
        "What comes next: quav session messages se_1 --after 4 (--wait-ms 30000 waits for it)\n"},
       {"session messages", R"({"id":"se_1","after":4})", R"({"items":[],"next":4})",
        "Nothing new\n"
@@ -1067,6 +1073,102 @@ TEST_F(RenderTest, SessionListMessagesAndMode) {
           "Session Fix login runs, once its running turn ends, in bypass mode: its agent acts "
           "without asking\n"}},
         h.rd);
+}
+
+// A conversation reads as text: each message whole under who wrote it and when, its lines kept
+// and wrapped to the terminal's width; the agent named as the session has it, others by their
+// user names, the commands a note offers as the commands that send them; in the person's
+// language.
+TEST_F(RenderTest, TheConversationReadsWholeWrappedToTheTerminal) {
+  const std::string words = "one two three four five six seven eight nine ten";
+  struct Case {
+    std::string name;
+    int64_t width;
+    std::string item;  // one message's JSON, its seq and time given here
+    std::string want;  // what is written for it, before the line of what comes next
+    std::string lang = "en";
+  } cases[] = {
+      {"a person's lines, kept and wrapped", 24,
+       R"("author":1,"text":")" + words + R"(\n\n  indented")",
+       "you  2020-01-02 12:04\n"
+       "  one two three four\n"
+       "  five six seven eight\n"
+       "  nine ten\n"
+       "\n"
+       "    indented\n"},
+      {"a word wider than the line is cut where it reaches the edge", 12,
+       R"("author":2,"text":"abcdefghijklmnop qr")",
+       "agent demo  2020-01-02 12:04\n"
+       "  abcdefghij\n"
+       "  klmnop qr\n"},
+      {"wide characters take two columns", 12, R"("author":2,"text":"中文中文中文中文")",
+       "agent demo  2020-01-02 12:04\n"
+       "  中文中文中\n"
+       "  文中文\n"},
+      {"a note's offers", 80,
+       R"("author":3,"text":"The command gave no output.","actions":[{"kind":"command",
+          "value":"/compact"},{"kind":"command","value":"/it's"}])",
+       "host  2020-01-02 12:04\n"
+       "  The command gave no output.\n"
+       "  \u2192 quav session send se_1 --text '/compact'\n"
+       "  \u2192 quav session send se_1 --text '/it'\\''s'\n"},
+      {"another session's agent", 80,
+       R"("author":1,"text":"done","from_agent":"local:rev","from_title":"Fix login")",
+       "agent rev, from the session \"Fix login\"  2020-01-02 12:04\n"
+       "  done\n"},
+      {"controls escaped, trailing line feeds dropped", 80,
+       R"("author":1,"text":"\n\u001b[2Jhi\n\n")", "you  2020-01-02 12:04\n  hi\n"},
+      {"Chinese", 80, R"("author":1,"text":"hi")", "你  2020-01-02 12:04\n  hi\n", "zh_CN.UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commandWidth width(c.width);
+    commandLanguage language(c.lang);
+    Host h;
+    api::GetSessionResult session;
+    session.Summary = std::make_shared<api::SessionSummary>();
+    session.Summary->Session = std::make_shared<api::Session>();
+    session.Summary->Session->ID = "se_1";
+    session.Summary->Session->AgentName = "demo";
+    h.gw->Answer(200, api::ToJSON(session));
+    const std::string out =
+        Render("session messages", R"({"id":"se_1"})",
+               R"({"items":[{"id":"ms_1","seq":3,"created_at":"2020-01-02T03:04:00Z",)" + c.item +
+                   R"(}],"next":3})",
+               h.rd);
+    const std::string next =
+        c.lang == "en"
+            ? "\nWhat comes next: quav session messages se_1 --after 3 (--wait-ms 30000 waits for "
+              "it)\n"
+            : "\n接下来的消息：quav session messages se_1 --after 3（加 --wait-ms 30000 "
+              "会等它到来）\n";
+    EXPECT_EQ(out, c.want + next);
+  }
+}
+
+// wrapLines keeps each line, breaks at the last blank that fits, keeps a line's indent for its
+// later pieces unless it takes half the width, counts a tab to the next stop of eight.
+TEST(WrapLines, Table) {
+  struct Case {
+    std::string text;
+    int64_t width;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", 10, {}},
+      {"short", 10, {"short"}},
+      {"a\n\nb", 10, {"a", "", "b"}},
+      {"aaa bbb ccc", 7, {"aaa bbb", "ccc"}},
+      {"aaa   bbb", 5, {"aaa", "bbb"}},
+      {"  aa bb cc dd", 8, {"  aa bb", "  cc dd"}},
+      {"      aa bb", 8, {"      aa", "bb"}},
+      {"abcdefgh", 3, {"abc", "def", "gh"}},
+      {"\tx", 20, {"        x"}},
+      {"trailing   ", 20, {"trailing"}},
+      {"   ", 20, {""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wrapLines(c.text, c.width), c.want) << c.text << " at " << c.width;
+  }
 }
 
 TEST_F(RenderTest, EditsChangesAndWorktrees) {
@@ -1240,9 +1342,12 @@ TEST_F(RenderTest, Copies) {
       {"copy messages", "{}",
        R"({"items":[{"seq":3,"author":1,"created_at":"2020-01-02T03:04:00Z","text":"two\nlines"},
            {"seq":5,"author":2,"created_at":"2020-01-02T03:04:00Z","text":""}],"more":true})",
-       "SEQ  WHO     AT                TEXT\n"
-       "3    person  2020-01-02 12:04  two lines\n"
-       "5    agent   2020-01-02 12:04  -\n"
+       "you  2020-01-02 12:04\n"
+       "  two\n"
+       "  lines\n"
+       "\n"
+       "agent  2020-01-02 12:04\n"
+       "\n"
        "More follow: --after 5\n"},
       {"copy turns", "{}",
        R"({"items":[{"seq":1,"turn":"t1","state":3,"opened_at":"2020-01-02T03:04:00Z",

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui/cli/language.h"
 #include "app/ui/cli/render.h"
 #include "app/ui/cli/renderers.h"
 #include "app/ui/cli/table.h"
@@ -147,18 +148,27 @@ void sayCopyActivity(std::ostream& out, const rec& request,
 
 }  // namespace
 
-void addCopyRenderers(sayerTable& say, readerTable&) {
+void addCopyRenderers(sayerTable& say, readerTable& read) {
   say.emplace("copy view", sayFor<api::GetSessionCopyResult>(sayCopyView));
-  say.emplace("copy messages",
-              sayFor<api::ListSessionCopyMessagesResult>(
-                  [](std::ostream& out, const rec&, api::ListSessionCopyMessagesResult& r) {
-                    copyList(out, r.GetItems(), r.More, "No messages in this copy yet",
-                             {"SEQ", "WHO", "AT", "TEXT"}, [](const api::Message& m) {
-                               return std::vector<std::string>{
-                                   std::to_string(m.Seq), lower(api::String(m.Author)),
-                                   localTime(m.CreatedAt), clipLine(m.Text, 100)};
-                             });
-                  }));
+  // A copy's conversation reads as this device's own do; the commands its messages offer are
+  // its device's to send.
+  read.emplace("copy messages", readFor<api::ListSessionCopyMessagesResult>(
+                                    [](const reader& rd, std::ostream& out, const rec&,
+                                       api::ListSessionCopyMessagesResult& r) {
+                                      if (r.GetItems().empty()) {
+                                        out << said("No messages in this copy yet\n");
+                                        return;
+                                      }
+                                      sayConversation(out, r.GetItems(),
+                                                      messageAuthors(rd, "", r.GetItems()), "");
+                                      if (r.More) {
+                                        int64_t last = 0;
+                                        for (const auto& m : r.GetItems()) {
+                                          if (m != nullptr) last = m->Seq;
+                                        }
+                                        out << '\n' << sayf("More follow: --after {}\n", last);
+                                      }
+                                    }));
   say.emplace("copy turns",
               sayFor<api::ListSessionCopyTurnsResult>(
                   [](std::ostream& out, const rec&, api::ListSessionCopyTurnsResult& r) {

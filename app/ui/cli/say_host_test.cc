@@ -1083,9 +1083,10 @@ TEST(HostResults, WordedWhereTheyWereFields) {
       {"session wait", "{}",
        R"({"items":[{"id":"se_a","project_id":"","status":7,"unread":true},
                     {"id":"se_b","project_id":"pr_1","status":4,"unread":false}],"next":9})",
-       "SESSION  STATUS  UNREAD\n"
-       "se_a     ready   unread\n"
-       "se_b     idle    -\n"
+       // No host to name them: their titles are not known.
+       "TITLE  STATUS  UNREAD  ID\n"
+       "-      ready   unread  se_a\n"
+       "-      idle    -       se_b\n"
        "Their next change: quav session wait --after 9\n"},
       {"session wait", R"({"after":9})", R"({"next":9})",
        "No session changed meanwhile\nTheir next change: quav session wait --after 9\n"},

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,6 +18,8 @@
 #include "app/pkg/client/composite.h"
 #include "app/pkg/client/typed.h"
 #include "app/ui/cli/cli.h"
+#include "app/ui/cli/language.h"
+#include "app/ui/cli/people.h"
 #include "app/ui/cli/print.h"
 #include "app/ui/cli/render.h"
 #include "app/ui/cli/renderers.h"
@@ -27,6 +31,7 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "base/time.h"
+#include "server/api/model/account.h"
 #include "server/api/model/agent.h"
 #include "server/api/model/host.h"
 #include "server/api/model/session.h"
@@ -162,6 +167,121 @@ std::string sessionNamed(const reader& rd, const std::string& id) {
   return printable(sessionName(s.ID, s.Title, s.Harness));
 }
 
+messageAuthorsOf messageAuthors(const reader& rd, std::string agent,
+                                const std::vector<std::shared_ptr<api::Message>>& messages) {
+  messageAuthorsOf who;
+  who.agent = std::move(agent);
+  std::vector<std::string> ids;
+  for (const auto& m : messages) {
+    if (m == nullptr || m->GetAuthorAccountID().empty() || m->GetAuthorAccountID() == "local") {
+      continue;
+    }
+    if (std::find(ids.begin(), ids.end(), m->GetAuthorAccountID()) == ids.end()) {
+      ids.push_back(m->GetAuthorAccountID());
+    }
+  }
+  if (ids.empty()) return who;
+  api::GetAccountStatusResult status;
+  if (rd.get("/link/v1/status", {}, &status) && status.Status) {
+    who.me = status.Status->GetAccountID();
+  }
+  who.names = usernames(rd, ids);
+  return who;
+}
+
+namespace {
+
+// Who wrote the message, in the command's language.
+std::string authorWords(const api::Message& m, const messageAuthorsOf& who) {
+  switch (m.Author) {
+    case api::MessageAuthor::PERSON: {
+      if (!m.GetFromAgent().empty()) {
+        std::string_view agent = m.GetFromAgent();
+        if (agent.starts_with("local:")) agent.remove_prefix(6);
+        const std::string from =
+            m.GetFromTitle().empty() ? m.GetFromSession() : base::Quote(m.GetFromTitle());
+        return sayf("agent {}, from the session {}", printable(agent), printable(from));
+      }
+      const std::string& id = m.GetAuthorAccountID();
+      if (id.empty() || id == "local" || id == who.me) return std::string(said("you"));
+      auto it = who.names.find(id);
+      return it != who.names.end() ? printable(it->second) : std::string(said("someone"));
+    }
+    case api::MessageAuthor::AGENT:
+      return who.agent.empty() ? std::string(said("agent"))
+                               : sayf("agent {}", printable(who.agent));
+    case api::MessageAuthor::HOST:
+      return std::string(said("host"));
+    default:
+      return lower(api::String(m.Author));
+  }
+}
+
+}  // namespace
+
+void sayConversation(std::ostream& out, const std::vector<std::shared_ptr<api::Message>>& messages,
+                     const messageAuthorsOf& who, std::string_view session) {
+  // The text is indented by two blanks under its heading.
+  const int64_t width = terminalWidth() - 2;
+  bool first = true;
+  for (const auto& m : messages) {
+    if (m == nullptr) continue;
+    if (!first) out << '\n';
+    first = false;
+    out << authorWords(*m, who);
+    if (std::string when = localTime(m->CreatedAt); !when.empty()) out << "  " << when;
+    out << '\n';
+    std::string text = printableText(m->Text);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const size_t start = text.find_first_not_of('\n');
+    for (const std::string& line :
+         wrapLines(std::string_view(text).substr(std::min(start, text.size())), width)) {
+      if (line.empty()) {
+        out << '\n';
+      } else {
+        out << "  " << line << '\n';
+      }
+    }
+    if (session.empty()) continue;
+    for (const auto& action : m->GetActions()) {
+      if (action && action->Kind == "command" && !action->GetValue().empty()) {
+        out << "  \u2192 quav session send " << session << " --text "
+            << shellWord(printable(action->GetValue())) << '\n';
+      }
+    }
+  }
+}
+
+std::map<std::string, std::string> sessionTitles(const reader& rd,
+                                                 const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> names;
+  // A few are asked one by one; more are read from one listing, which a host answers from its
+  // store at once.
+  constexpr size_t kOneByOne = 4;
+  constexpr int32_t kListed = 500;
+  if (ids.size() > kOneByOne) {
+    api::ListSessionsResult listed;
+    if (rd.get("/session/v1/sessions", {{"limit", std::to_string(kListed)}}, &listed)) {
+      for (const auto& summary : listed.GetItems()) {
+        if (summary == nullptr || summary->Session == nullptr) continue;
+        const api::Session& s = *summary->Session;
+        if (std::find(ids.begin(), ids.end(), s.ID) != ids.end()) {
+          names[s.ID] = s.Title;
+        }
+      }
+    }
+    return names;
+  }
+  for (const std::string& id : ids) {
+    if (std::optional<api::GetSessionResult> found = lookSession(rd, id);
+        found && found->Summary && found->Summary->Session) {
+      const api::Session& s = *found->Summary->Session;
+      names[id] = s.Title;
+    }
+  }
+  return names;
+}
+
 std::string stateWords(const api::Runtime& run) {
   api::Readiness readiness = run.GetReadiness();
   switch (run.State) {
@@ -277,18 +397,23 @@ void saySessionList(std::ostream& out, const rec& request, api::ListSessionsResu
   }
 }
 
-// The messages as the generic table shows them, the commands their results offer, and below
-// them the command that reads what comes after.
-void sayMessages(std::ostream& out, const rec& request, api::ListMessagesResult& r) {
+// The conversation, and below it the command that reads what comes after.
+void sayMessages(const reader& rd, std::ostream& out, const rec& request,
+                 api::ListMessagesResult& r) {
   const auto& rq = requestAs<api::ListMessagesRequest>(request);
   if (r.GetItems().empty()) {
-    out << (rq.After ? "Nothing new\n" : "No messages yet\n");
+    out << said(rq.After ? "Nothing new\n" : "No messages yet\n");
   } else {
-    printTable(out, api::ListMessagesResult::kDescription, &r);
-    printOffers(out, r);
+    std::string agent;
+    if (std::optional<api::GetSessionResult> found = lookSession(rd, rq.ID);
+        found && found->Summary && found->Summary->Session) {
+      agent = found->Summary->Session->GetAgentName();
+    }
+    sayConversation(out, r.GetItems(), messageAuthors(rd, agent, r.GetItems()), rq.ID);
+    out << '\n';
   }
   if (!rq.ID.empty()) {
-    out << fmt::format(
+    out << sayf(
         "What comes next: quav session messages {} --after {} (--wait-ms 30000 waits for it)\n",
         rq.ID, r.Next);
   }
@@ -345,17 +470,26 @@ void sayInterrupted(const reader& rd, std::ostream& out, const rec& request, con
 
 // The sessions' statuses as they stand, or as they changed past the mark given, and the mark to
 // wait past next.
-void saySessionsWaited(std::ostream& out, const rec& request, api::WaitSessionsResult& r) {
+void saySessionsWaited(const reader& rd, std::ostream& out, const rec& request,
+                       api::WaitSessionsResult& r) {
   const auto& rq = requestAs<api::WaitSessionsRequest>(request);
   if (r.GetItems().empty()) {
     out << (rq.After ? "No session changed meanwhile\n" : "No session on this device\n");
   } else {
-    std::vector<std::vector<std::string>> rows{{"SESSION", "STATUS", "UNREAD"}};
+    std::vector<std::string> ids;
+    for (const auto& item : r.GetItems()) {
+      if (item != nullptr) ids.push_back(item->ID);
+    }
+    const std::map<std::string, std::string> titles = sessionTitles(rd, ids);
+    std::vector<std::vector<std::string>> rows{{"TITLE", "STATUS", "UNREAD", "ID"}};
     for (const auto& item : r.GetItems()) {
       if (item == nullptr) continue;
-      rows.push_back(
-          cells({item->ID, std::string(sessionStatusWords(static_cast<int64_t>(item->Status))),
-                 item->Unread ? "unread" : ""}));
+      auto title = titles.find(item->ID);
+      rows.push_back(cells({title == titles.end()   ? std::string()
+                            : title->second.empty() ? "(untitled)"
+                                                    : firstLine(title->second, 40),
+                            std::string(sessionStatusWords(static_cast<int64_t>(item->Status))),
+                            item->Unread ? "unread" : "", item->ID}));
     }
     writeTable(out, rows);
   }
@@ -397,7 +531,7 @@ void addLifecycleRenderers(sayerTable& say, readerTable& read) {
   });
   read.emplace("session shutdown", saySessionShutdown);
   say.emplace("session list", sayFor<api::ListSessionsResult>(saySessionList));
-  say.emplace("session messages", sayFor<api::ListMessagesResult>(sayMessages));
+  read.emplace("session messages", readFor<api::ListMessagesResult>(sayMessages));
   read.emplace("session mode", readFor<api::SetSessionModeResult>(saySessionMode));
   read.emplace("session archive",
                saySessionMove("archived; quav session unarchive brings it back"));
@@ -405,7 +539,7 @@ void addLifecycleRenderers(sayerTable& say, readerTable& read) {
   read.emplace("session place", readFor<api::SetSessionPlaceResult>(sayPlaced));
   read.emplace("session unhold", sayUnheld);
   read.emplace("session interrupt", sayInterrupted);
-  say.emplace("session wait", sayFor<api::WaitSessionsResult>(saySessionsWaited));
+  read.emplace("session wait", readFor<api::WaitSessionsResult>(saySessionsWaited));
   read.emplace("session seen", readFor<api::MarkSessionSeenResult>(saySeen));
   read.emplace("session fork", readFor<api::ForkSessionResult>(sayForked));
   read.emplace(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -173,7 +174,24 @@ inline void CopyCell(char* to, const char* from, size_t n) {
   }
 }
 
+// The mark clipWidth ends a cut text with.
+constexpr std::string_view kCut = "…";
+
+// The terminal's width while a commandWidth lives; 0 when none does or it gave none.
+std::atomic<int64_t> terminal_width{0};
+
+constexpr int64_t kDefaultWidth = 80;
+
 }  // namespace
+
+int64_t terminalWidth() {
+  const int64_t w = terminal_width.load();
+  return w > 0 ? w : kDefaultWidth;
+}
+
+commandWidth::commandWidth(int64_t columns) : before_(terminal_width.exchange(columns)) {}
+
+commandWidth::~commandWidth() { terminal_width.store(before_); }
 
 int64_t textWidth(std::string_view s) { return Width(s.data(), s.size()); }
 
@@ -193,6 +211,7 @@ void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
   // its first n - 1 to their columns' widths plus two, less their own widths.
   std::vector<size_t> of_length(columns + 1, 0);  // the number of rows of each length
   size_t bytes = rows.size();                     // the line ends
+  bool cut = false;                               // a cell ends in the mark of a cut
   int64_t unpadded = 0;                           // the widths of the cells that are padded
   int64_t* cell = cells.get();
   for (const auto& row : rows) {
@@ -207,7 +226,10 @@ void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
       unpadded += w;
     }
     if (measured == n && n != 0) unpadded -= cell[-1];  // the last cell, measured for its column
-    for (size_t i = 0; i < n; ++i) bytes += c[i].size();
+    for (size_t i = 0; i < n; ++i) {
+      bytes += c[i].size();
+      cut = cut || c[i].ends_with(kCut);
+    }
   }
   int64_t padded = 0;  // the cells that are padded, at their columns' widths plus two
   int64_t line = 0;    // of a row of n cells, at n
@@ -215,7 +237,9 @@ void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
     line += widths[n - 2] + 2;
     padded += line * static_cast<int64_t>(of_length[n]);
   }
-  const size_t size = bytes + static_cast<size_t>(padded - unpadded);
+  const std::string_view note =
+      cut ? said("Cells ending in … are cut short: --json shows them whole\n") : "";
+  const size_t size = bytes + static_cast<size_t>(padded - unpadded) + note.size();
 
   // The text is written into one buffer of its size, plus room for the blanks to be stored a
   // block at a time: what a block leaves past the padding the next cell or line end overwrites.
@@ -243,6 +267,7 @@ void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
     }
     *p++ = '\n';
   }
+  std::memcpy(p, note.data(), note.size());
   out.write(text.get(), static_cast<std::streamsize>(size));
 }
 
@@ -349,6 +374,106 @@ std::string clipLine(std::string_view s, int64_t n) {
   }
   std::string out(folded, 0, keep);
   out += "…";
+  return out;
+}
+
+namespace {
+
+// The line with each tab replaced by the blanks to the next multiple of 8 columns.
+std::string WithoutTabs(std::string_view line) {
+  if (line.find('\t') == std::string_view::npos) return std::string(line);
+  std::string out;
+  int64_t column = 0;
+  while (!line.empty()) {
+    base::Rune r = base::DecodeRune(line);
+    if (r.value == '\t') {
+      const int64_t to = (column / 8 + 1) * 8;
+      out.append(static_cast<size_t>(to - column), ' ');
+      column = to;
+    } else {
+      out.append(line.substr(0, r.size));
+      column += runeWidth(r.value);
+    }
+    line.remove_prefix(r.size);
+  }
+  return out;
+}
+
+// Appends one line of the text, cut into pieces at most width columns wide.
+void WrapLine(std::vector<std::string>& out, std::string_view raw, int64_t width) {
+  const std::string line = WithoutTabs(raw);
+  std::string_view rest = line;
+  const size_t lead = rest.find_first_not_of(' ');
+  if (lead == std::string_view::npos) {
+    out.emplace_back();  // a blank line stays, as an empty one
+    return;
+  }
+  const int64_t blanks = static_cast<int64_t>(lead);
+  const int64_t indent = blanks * 2 <= width ? blanks : 0;  // what later pieces begin with
+  rest.remove_prefix(lead);
+  std::string piece(static_cast<size_t>(blanks < width ? blanks : 0), ' ');
+  int64_t at = static_cast<int64_t>(piece.size());
+  bool words = false;  // the piece holds a word
+  auto next = [&] {
+    out.push_back(std::move(piece));
+    piece.assign(static_cast<size_t>(indent), ' ');
+    at = indent;
+    words = false;
+  };
+  while (!rest.empty()) {
+    const size_t gap_end = rest.find_first_not_of(' ');
+    if (gap_end == std::string_view::npos) break;  // blanks at the end of the line go
+    const std::string_view gap = rest.substr(0, gap_end);
+    rest.remove_prefix(gap_end);
+    std::string_view word = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(word.size());
+    int64_t w = textWidth(word);
+    const int64_t g = static_cast<int64_t>(gap.size());
+    if (words && at + g + w > width) {
+      next();
+    } else {
+      piece.append(gap);
+      at += g;
+    }
+    // A word wider than what is left of a piece that holds no other is cut where it reaches
+    // the edge; each piece takes one character at least.
+    while (at + w > width) {
+      size_t take = 0;
+      int64_t taken = 0;
+      while (take < word.size()) {
+        base::Rune r = base::DecodeRune(word.substr(take));
+        const int cw = runeWidth(r.value);
+        if (take > 0 && at + taken + cw > width) break;
+        take += r.size;
+        taken += cw;
+      }
+      piece.append(word.substr(0, take));
+      word.remove_prefix(take);
+      w -= taken;
+      at += taken;
+      words = true;
+      if (word.empty()) break;
+      next();
+    }
+    piece.append(word);
+    at += w;
+    words = words || !word.empty();
+  }
+  out.push_back(std::move(piece));
+}
+
+}  // namespace
+
+std::vector<std::string> wrapLines(std::string_view text, int64_t width) {
+  width = std::max<int64_t>(width, 2);
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  for (;;) {
+    const size_t end = text.find('\n');
+    WrapLine(out, text.substr(0, end), width);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
   return out;
 }
 

@@ -174,6 +174,27 @@ TEST(WriteTable, Cases) {
   for (const auto& c : cases) EXPECT_EQ(Table(c.rows), c.want) << c.want;
 }
 
+// A cell that clipWidth cut is said once under the table, in the person's language, with how
+// to see it whole; a "…" inside a cell is no cut.
+TEST(WriteTable, SaysOnceUnderItThatACellIsCut) {
+  const std::string cut = clipWidth(std::string(70, 'x'), 60);
+  const std::string note = "Cells ending in \u2026 are cut short: --json shows them whole\n";
+  struct Case {
+    std::vector<std::vector<std::string>> rows;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"A", "B"}, {"a", cut}}, "A  B\na  " + cut + "\n" + note},
+      {{{"A", "B"}, {cut, "b"}, {cut, cut}},
+       "A" + std::string(61, ' ') + "B\n" + cut + "  b\n" + cut + "  " + cut + "\n" + note},
+      {{{"A", "B"}, {"a\u2026b", "b"}}, "A    B\na\u2026b  b\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Table(c.rows), c.want);
+  commandLanguage chinese("zh_CN.UTF-8");
+  EXPECT_EQ(Table({{"A"}, {cut}}),
+            "A\n" + cut + "\n以 \u2026 结尾的单元格被截短了：加 --json 可看到全文\n");
+}
+
 // The table by its definition: columns of the widest cell by the plain widths, padded with
 // appends.
 std::string PlainTable(const std::vector<std::vector<std::string>>& rows) {

@@ -607,8 +607,11 @@ command fromOp(const routes::Op& op) {
   if (signsIn(op)) c.refusal = signInRefusal;
   if (op.CLI == "plugin install") c.refusal = pluginInstallRefusal;
   if (op.Name == "StreamEvents") {
-    c.event = [](std::ostream& out, std::string_view data) {
-      writeEscaped(out, [&](std::ostream& escaped) { sayHostEvent(escaped, data); });
+    c.event = [](const reader& rd, std::ostream& out, std::string_view data) {
+      writeEscaped(out, [&](std::ostream& escaped) {
+        sayHostEvent(escaped, data,
+                     [&rd](const std::vector<std::string>& ids) { return sessionTitles(rd, ids); });
+      });
     };
     c.ended = sayHostLeft;
   }
