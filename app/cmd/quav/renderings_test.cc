@@ -376,13 +376,26 @@ TEST_F(RenderingsTest, SessionsByTitleAndThePersonAsYou) {
   NewSession("Fix login");
   Json({"session", "send", session_, "--text", "hi"});
   ASSERT_EQ(Reply(session_), "echo: hi");
+  // One session is asked of the host by itself.
+  Said one = Words({"session", "wait"});
+  EXPECT_TRUE(std::regex_search(
+      one.out, std::regex("^TITLE +STATUS +UNREAD +ID\nFix login +[a-z ]+ +(unread|-) +SE\n")))
+      << one.out;
+  // More are read from the host's listing of its sessions.
+  for (int n = 1; n <= 5; ++n) {
+    Json({"session", "create", "demo", "--title", "More " + std::to_string(n)});
+  }
   Said wait = Words({"session", "wait"});
   EXPECT_EQ(wait.code, 0) << wait.out;
-  EXPECT_TRUE(std::regex_search(
-      wait.out, std::regex("^TITLE +STATUS +UNREAD +ID\nFix login +[a-z ]+ +(unread|-) +SE\n")))
-      << wait.out;
+  for (const std::string title : {"Fix login", "More 1", "More 2", "More 3", "More 4", "More 5"}) {
+    EXPECT_TRUE(
+        std::regex_search(wait.out, std::regex("\n" + title + " +[a-z ]+ +(unread|-) +(SE|se_)")))
+        << title << "\n"
+        << wait.out;
+  }
   Said events = Words({"host", "events", "--timeout", "3s"});
   EXPECT_NE(events.out.find("sessions: \"Fix login\" "), std::string::npos) << events.out;
+  EXPECT_NE(events.out.find("\"More 4\" "), std::string::npos) << events.out;
   EXPECT_EQ(events.out.find(session_), std::string::npos) << events.out;
 
   const std::string project = Json({"project", "create", "Work"})["project"].value("id", "");

@@ -1,7 +1,7 @@
 // libFuzzer target of the command line's text functions and its worded output. Any text keeps
-// the bounds of clipWidth, clipLine and firstLine, loses every escape and control character
-// through printable (printableText keeping its line feeds), is escaped alike at once and in two
-// pieces with nothing left that acts on a terminal, and lays out through writeTable and
+// the bounds of clipWidth, clipLine, firstLine and wrapLines, loses every escape and control
+// character through printable (printableText keeping its line feeds), is escaped alike at once and
+// in two pieces with nothing left that acts on a terminal, and lays out through writeTable and
 // writeTabbed; any body that reads as a record of the model (the first two bytes pick its type)
 // is written by printHuman, and its JSON as --json writes it reads the same and acts on no
 // terminal, and as the result of a rendered command (the same bytes pick it) by
@@ -74,6 +74,23 @@ void Texts(std::string_view text) {
   }
   for (int64_t n : {1, 40, 60}) {
     base::FuzzCheck(cli::textWidth(cli::firstLine(text, n)) <= n, "firstLine past its width");
+  }
+  // Wrapped, a text keeps all it holds but its blanks, and no line is wider than the width but
+  // for a wide character that the blanks a line begins with leave no room for.
+  auto shown = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c != ' ' && c != '\t' && c != '\n') out += c;
+    }
+    return out;
+  };
+  for (int64_t n : {4, 9, 40}) {
+    std::string kept;
+    for (const std::string& line : cli::wrapLines(text, n)) {
+      base::FuzzCheck(cli::textWidth(line) <= n + 1, "wrapLines past its width");
+      kept += shown(line);
+    }
+    base::FuzzCheck(kept == shown(text), "wrapLines lost or added a character");
   }
   // Only the tab, and in printableText the line feed, of the C0 and C1 controls are left.
   // Any text, a failure's or the host's, is worded again in Chinese within its bounds, and left

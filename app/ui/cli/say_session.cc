@@ -265,9 +265,7 @@ std::map<std::string, std::string> sessionTitles(const reader& rd,
       for (const auto& summary : listed.GetItems()) {
         if (summary == nullptr || summary->Session == nullptr) continue;
         const api::Session& s = *summary->Session;
-        if (std::find(ids.begin(), ids.end(), s.ID) != ids.end()) {
-          names[s.ID] = s.Title;
-        }
+        if (std::find(ids.begin(), ids.end(), s.ID) != ids.end()) names[s.ID] = s.Title;
       }
     }
     return names;
