@@ -416,6 +416,11 @@ TEST_F(WordsTest, TheBuiltInTablesWordsHoldWithNothingInstalled) {
       "harness list says which can be the secretary)";
   Said status = Words({"secretary", "status"});
   EXPECT_EQ(status.out, "The secretary cannot run on this device: " + cannot + "\n");
+  // The host's words of a rendering that is English whole, in every locale.
+  EXPECT_EQ(
+      Words({"secretary", "status"}, {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}})
+          .out,
+      status.out);
   Said doctor = Words({"host", "doctor"});
   for (const char* harness : {"claude", "codex", "dsh", "kimi"}) {
     EXPECT_THAT(doctor.out, ::testing::ContainsRegex(
