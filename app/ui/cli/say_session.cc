@@ -254,7 +254,7 @@ void sayConversation(std::ostream& out, const std::vector<std::shared_ptr<api::M
 
 std::map<std::string, std::string> sessionTitles(const reader& rd,
                                                  const std::vector<std::string>& ids) {
-  std::map<std::string, std::string> names;
+  std::map<std::string, std::string> titles;
   // A few are asked one by one; more are read from one listing, which a host answers from its
   // store at once.
   constexpr size_t kOneByOne = 4;
@@ -265,19 +265,19 @@ std::map<std::string, std::string> sessionTitles(const reader& rd,
       for (const auto& summary : listed.GetItems()) {
         if (summary == nullptr || summary->Session == nullptr) continue;
         const api::Session& s = *summary->Session;
-        if (std::find(ids.begin(), ids.end(), s.ID) != ids.end()) names[s.ID] = s.Title;
+        if (std::find(ids.begin(), ids.end(), s.ID) != ids.end()) titles[s.ID] = s.Title;
       }
     }
-    return names;
+    return titles;
   }
   for (const std::string& id : ids) {
     if (std::optional<api::GetSessionResult> found = lookSession(rd, id);
         found && found->Summary && found->Summary->Session) {
       const api::Session& s = *found->Summary->Session;
-      names[id] = s.Title;
+      titles[id] = s.Title;
     }
   }
-  return names;
+  return titles;
 }
 
 std::string stateWords(const api::Runtime& run) {
