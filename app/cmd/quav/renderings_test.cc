@@ -998,8 +998,7 @@ TEST_F(AccountRenderingsTest, UsageSkillsAndCopies) {
       {{"copy", "messages", "se_1"},
        R"({"items":[{"seq":3,"author":1,"created_at":"2020-01-02T03:04:00Z",
            "text":"hello\nthere"}],"more":true})",
-       "SEQ  WHO     AT                TEXT\n3    person  2020-01-02 12:04  hello there\n"
-       "More follow: --after 3\n"},
+       "you  2020-01-02 12:04\n  hello\n  there\n\nMore follow: --after 3\n"},
       {{"copy", "list", "se_1"},
        R"({"items":[{"session":"se_1","device":"Laptop","title":"Fix login","state":1,
            "status":4}]})",

@@ -901,7 +901,7 @@ void printWaiting(std::ostream& out, const api::ListWaitingResult& result,
     if (requests.empty() && item->LastReply) {
       // The reply whole, as the conversation shows it, four blanks in.
       std::string lines;
-      std::string reply = printableText(ReplyWithoutFrames(item->LastReply->Text));
+      std::string reply = escapeControls(ReplyWithoutFrames(item->LastReply->Text));
       while (!reply.empty() && reply.back() == '\n') reply.pop_back();
       for (const std::string& line : wrapLines(reply, terminalWidth() - 4)) {
         lines += line.empty() ? "\n" : "    " + line + "\n";

@@ -1116,8 +1116,9 @@ TEST_F(RenderTest, TheConversationReadsWholeWrappedToTheTerminal) {
        R"("author":1,"text":"done","from_agent":"local:rev","from_title":"Fix login")",
        "agent rev, from the session \"Fix login\"  2020-01-02 12:04\n"
        "  done\n"},
-      {"controls escaped, trailing line feeds dropped", 80,
-       R"("author":1,"text":"\n\u001b[2Jhi\n\n")", "you  2020-01-02 12:04\n  hi\n"},
+      {"controls shown escaped, measured as shown, trailing line feeds dropped", 12,
+       R"("author":1,"text":"\n\u001b[2Jhi \u009b there\n\n")",
+       "you  2020-01-02 12:04\n  \\x1b[2Jhi\n  \\u009b\n  there\n"},
       {"Chinese", 80, R"("author":1,"text":"hi")", "你  2020-01-02 12:04\n  hi\n", "zh_CN.UTF-8"},
   };
   for (const Case& c : cases) {

@@ -231,7 +231,8 @@ void sayConversation(std::ostream& out, const std::vector<std::shared_ptr<api::M
     out << authorWords(*m, who);
     if (std::string when = localTime(m->CreatedAt); !when.empty()) out << "  " << when;
     out << '\n';
-    std::string text = printableText(m->Text);
+    // Shown escaped, never acted on, and measured as shown.
+    std::string text = escapeControls(m->Text);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     const size_t start = text.find_first_not_of('\n');
     for (const std::string& line :
