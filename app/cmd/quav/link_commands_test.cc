@@ -325,6 +325,8 @@ TEST_F(LinkCommandsTest, AFirstSignInWithWorkMadeSignedOutNamesTheFlagThatAnswer
   keep.insert(keep.end(), {"--local-work", "keep"});
   Said kept = Quav(keep);
   EXPECT_EQ(kept.code, 0) << kept.out;
+  // The host leaves for the account's store; the one that takes over is stopped after the test.
+  EXPECT_EQ(Left(), 0);
 }
 
 // A sign-in that meets something other than an account server's answer says so in one line at
