@@ -1,7 +1,7 @@
 // `quav chat ...` through the program itself, signed in on a running `quav serve` whose copy of
 // the chat feed answers the reads: the list with pinned chats first, a chat with oneself marked
-// from the copy and from the server, a long chat whole and its latest page, what a send says of
-// its recipients, and a chat read while the account server is gone.
+// from the copy and from the server, a message read whole, a long chat whole and its latest page,
+// what a send says of its recipients, and a chat read while the account server is gone.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "app/caller/server/testing/chat_routes.h"
 #include "app/caller/server/testing/feeds.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
+#include "app/cmd/quav/testdata/terminal_testing.h"
 
 namespace quav::cmd {
 namespace {
@@ -108,6 +109,31 @@ TEST_F(ChatCommandsTest, TheListPutsPinnedChatsFirstAndMarksTheChatWithOneself) 
   me = Json({"chat", "view", "ch_me"});
   EXPECT_TRUE(me["chat"].value("self", false)) << me.dump();
   EXPECT_EQ(server_->RequestsOf("chat.GetChat").size(), 1u);
+}
+
+// A message is read whole at a terminal: under a line of who wrote it and when, its lines kept and
+// wrapped to the terminal's width, never cut.
+TEST_F(ChatCommandsTest, AMessageIsReadWholeWrappedNeverCut) {
+  const std::string words =
+      "the release goes out on friday once the last of the flaky tests on the two-core machines "
+      "is mended, and the notes are written";
+  feeds_.Put("chat", "message", "ch_cara/m2",
+             json{{"id", "m2"}, {"seq", 2}, {"author", "acc_cara"}, {"body", words + "\n\nsee you"}}
+                 .dump());
+  SignIn();
+  Said s =
+      testing::OnTerminal(folders_.flags(), {"chat", "view", "ch_cara"}, testing::English(), 80);
+  ASSERT_EQ(s.code, 0) << s.out;
+  EXPECT_EQ(s.out,
+            "Chat with acc_cara\n"
+            "#1  acc_cara\n"
+            "  tea?\n"
+            "#2  acc_cara\n"
+            "  the release goes out on friday once the last of the flaky tests on the\n"
+            "  two-core machines is mended, and the notes are written\n"
+            "\n"
+            "  see you\n");
+  EXPECT_THAT(s.out, ::testing::Not(::testing::HasSubstr("\u2026"))) << s.out;
 }
 
 TEST_F(ChatCommandsTest, ALongChatIsViewedWholeOrByItsLatestPage) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -593,6 +594,22 @@ const std::vector<T>& ListOf(const std::optional<std::vector<T>>& list) {
 
 }  // namespace
 
+void writeTextBlock(std::ostream& out, std::string_view text, int64_t indent) {
+  // Measured as shown: an escaped control is as wide as its escape.
+  std::string shown = escapeControls(text);
+  std::string_view body = shown;
+  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  body.remove_prefix(std::min(body.find_first_not_of('\n'), body.size()));
+  const std::string pad(static_cast<size_t>(std::max<int64_t>(indent, 0)), ' ');
+  for (const std::string& line : wrapLines(body, terminalWidth() - indent)) {
+    if (line.empty()) {
+      out << '\n';
+    } else {
+      out << pad << line << '\n';
+    }
+  }
+}
+
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -900,13 +917,9 @@ void printWaiting(std::ostream& out, const api::ListWaitingResult& result,
     }
     if (requests.empty() && item->LastReply) {
       // The reply whole, as the conversation shows it, four blanks in.
-      std::string lines;
-      std::string reply = escapeControls(ReplyWithoutFrames(item->LastReply->Text));
-      while (!reply.empty() && reply.back() == '\n') reply.pop_back();
-      for (const std::string& line : wrapLines(reply, terminalWidth() - 4)) {
-        lines += line.empty() ? "\n" : "    " + line + "\n";
-      }
-      if (!lines.empty()) out << "  last reply:\n" << lines;
+      std::ostringstream lines;
+      writeTextBlock(lines, ReplyWithoutFrames(item->LastReply->Text), 4);
+      if (!lines.view().empty()) out << "  last reply:\n" << lines.view();
     }
   }
 }

@@ -44,6 +44,11 @@ struct kv {
 // no stored text can set a window title, clear the screen or write over a line.
 std::string escapeControls(std::string_view text);
 
+// Writes a message's text as a conversation shows it: whole, escaped (escapeControls), without the
+// empty lines it begins or ends with, each of its lines kept and wrapped to the terminal's width
+// (terminalWidth) `indent` blanks in; an empty line inside it stays empty. Nothing for no text.
+void writeTextBlock(std::ostream& out, std::string_view text, int64_t indent);
+
 // Runs write on a stream that passes what it is given on to out through escapeControls, a
 // character cut between two writes held until it is whole; flushing it flushes out. Every worded
 // rendering writes through one: the renderer tables' entries, printHuman and the host's events.

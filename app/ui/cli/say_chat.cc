@@ -1,6 +1,7 @@
 // The renderings of the account's chats: a heading that names the chat (direct, with oneself, a
-// group with its owner, admins and rules, a dissolved group), one line per message or group
-// event, the topics as a table; and how many webhook rules post to a group through a member.
+// group with its owner, admins and rules, a dissolved group), each message whole under a line of
+// who wrote it and when, one line per group event, the topics as a table; and how many webhook
+// rules post to a group through a member.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/cli/print.h"
 #include "app/ui/cli/render.h"
 #include "app/ui/cli/table.h"
 #include "app/ui/cli/words.h"
@@ -87,33 +89,39 @@ std::string eventLine(const api::ChatMessage& m) {
   }
 }
 
-std::string messageLine(const api::ChatMessage& m) {
+// A message or a group event. An event, and a retracted message, is one line; a message is read as
+// a conversation is: a line of its number, time, topic, author and title, then its text whole, its
+// lines kept and wrapped to the terminal two blanks in.
+void sayMessage(std::ostream& out, const api::ChatMessage& m) {
   const std::string when = localTime(m.At);
   if (std::string e = eventLine(m); !e.empty()) {
-    return fmt::format("#{} {}  \u2014 {}", m.Seq, when, e);
+    out << fmt::format("#{} {}  \u2014 {}\n", m.Seq, when, e);
+    return;
   }
-  if (m.Body) {
-    std::string who = printable(m.Author);
-    if (m.BySecretary.value_or(false)) who += "'s secretary";
-    if (m.ByAgent) who += " (agent " + printable(*m.ByAgent) + ")";
-    std::string text = firstLine(*m.Body, 100);
-    if (text.empty() && !m.GetImages().empty()) {
-      text = fmt::format("({} pictures)", m.GetImages().size());
-    }
-    std::string topic;
-    if (m.Topic && *m.Topic != m.Seq) topic = fmt::format(" in #{}", *m.Topic);
-    std::string title;
-    if (!m.GetTitle().empty()) title = " [" + printable(m.GetTitle()) + "]";
-    return fmt::format("#{} {}{} {}{}: {}", m.Seq, when, topic, who, title, text);
+  if (!m.Body) {
+    out << fmt::format("#{} {}  \u2014 {} retracted a message\n", m.Seq, when,
+                       printable(m.RetractedBy.value_or(m.Author)));
+    return;
   }
-  return fmt::format("#{} {}  \u2014 {} retracted a message", m.Seq, when,
-                     printable(m.RetractedBy.value_or(m.Author)));
+  std::string who = printable(m.Author);
+  if (m.BySecretary.value_or(false)) who += "'s secretary";
+  if (m.ByAgent) who += " (agent " + printable(*m.ByAgent) + ")";
+  std::string topic;
+  if (m.Topic && *m.Topic != m.Seq) topic = fmt::format(" in #{}", *m.Topic);
+  std::string title;
+  if (!m.GetTitle().empty()) title = " [" + printable(m.GetTitle()) + "]";
+  out << fmt::format("#{} {}{} {}{}\n", m.Seq, when, topic, who, title);
+  std::string text = *m.Body;
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos && !m.GetImages().empty()) {
+    text = fmt::format("({} pictures)", m.GetImages().size());
+  }
+  writeTextBlock(out, text, 2);
 }
 
 void sayMessages(std::ostream& out,
                  const std::vector<std::shared_ptr<api::ChatMessage>>& messages) {
   for (const auto& m : messages) {
-    if (m != nullptr) out << messageLine(*m) << '\n';
+    if (m != nullptr) sayMessage(out, *m);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/language.h"
 #include "app/ui/cli/renderers.h"
+#include "app/ui/cli/table.h"
 #include "app/ui/cli/tables.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/common.h"
@@ -214,7 +215,7 @@ TEST_F(ChatRenderingsTest, HeadingsNameTheChat) {
   }
 }
 
-TEST_F(ChatRenderingsTest, MessagesAndGroupEventsAreOneLineEach) {
+TEST_F(ChatRenderingsTest, MessagesReadWholeAndGroupEventsAreOneLineEach) {
   auto plain = Message(4, "ann");
   plain->Body = "# Ship it\n\nsoon";
   auto agent = Message(5, "ann");
@@ -261,9 +262,14 @@ TEST_F(ChatRenderingsTest, MessagesAndGroupEventsAreOneLineEach) {
   };
   EXPECT_EQ(Say("chat view", r),
             "Chat with ann\n"
-            "#4 2020-03-05 14:07 ann: Ship it\n"
-            "#5 2020-03-05 14:07 in #4 ann's secretary (agent fixer) [status]: done\n"
-            "#6 2020-03-05 14:07 ann: (3 pictures)\n"
+            "#4 2020-03-05 14:07 ann\n"
+            "  # Ship it\n"
+            "\n"
+            "  soon\n"
+            "#5 2020-03-05 14:07 in #4 ann's secretary (agent fixer) [status]\n"
+            "  done\n"
+            "#6 2020-03-05 14:07 ann\n"
+            "  (3 pictures)\n"
             "#7 2020-03-05 14:07  \u2014 ann retracted a message\n"
             "#8 2020-03-05 14:07  \u2014 carol retracted a message\n"
             "#1 2020-03-05 14:07  \u2014 ann made the group with bob, carol\n"
@@ -279,6 +285,24 @@ TEST_F(ChatRenderingsTest, MessagesAndGroupEventsAreOneLineEach) {
             "#15 2020-03-05 14:07  \u2014 ann left the group\n"
             "#16 2020-03-05 14:07  \u2014 ann dissolved the group\n"
             "#17 2020-03-05 14:07  \u2014 the group changed\n");
+}
+
+// A message longer than the terminal is wrapped to it, never cut; its controls are shown escaped.
+TEST_F(ChatRenderingsTest, ALongMessageIsWrappedToTheTerminalNotCut) {
+  auto m = Message(4, "ann");
+  m->Body = "the build is green again \x1b[2J on every machine of ours\nthanks";
+  api::GetChatResult r;
+  r.Chat = std::make_shared<api::Chat>();
+  r.Chat->With = "ann";
+  r.Messages = std::vector<std::shared_ptr<api::ChatMessage>>{m};
+  commandWidth width(24);
+  EXPECT_EQ(Say("chat view", r),
+            "Chat with ann\n"
+            "#4 2020-03-05 14:07 ann\n"
+            "  the build is green\n"
+            "  again \\x1b[2J on every\n"
+            "  machine of ours\n"
+            "  thanks\n");
 }
 
 TEST_F(ChatRenderingsTest, TopicsLeaveOutThoseOpeningWithAnEvent) {
@@ -330,8 +354,10 @@ TEST_F(ChatRenderingsTest, TopicsLeaveOutThoseOpeningWithAnEvent) {
             "Ops (group of acme, 3 members, owned by carol, admins alice, bob; members added by "
             "every member, renamed by the owner and admins)\n"
             "Topic #7 (untitled), 2 replies, not joined\n"
-            "#7 2020-03-05 14:07 ann: Release plan for the week\n"
-            "#8 2020-03-05 14:07 in #7 bob: ok\n");
+            "#7 2020-03-05 14:07 ann\n"
+            "  **Release** plan for the week\n"
+            "#8 2020-03-05 14:07 in #7 bob\n"
+            "  ok\n");
 }
 
 TEST_F(ChatRenderingsTest, GroupRulesCountThroughAMember) {

@@ -221,8 +221,6 @@ std::string authorWords(const api::Message& m, const messageAuthorsOf& who) {
 
 void sayConversation(std::ostream& out, const std::vector<std::shared_ptr<api::Message>>& messages,
                      const messageAuthorsOf& who, std::string_view session) {
-  // The text is indented by two blanks under its heading.
-  const int64_t width = terminalWidth() - 2;
   bool first = true;
   for (const auto& m : messages) {
     if (m == nullptr) continue;
@@ -231,18 +229,8 @@ void sayConversation(std::ostream& out, const std::vector<std::shared_ptr<api::M
     out << authorWords(*m, who);
     if (std::string when = localTime(m->CreatedAt); !when.empty()) out << "  " << when;
     out << '\n';
-    // Shown escaped, never acted on, and measured as shown.
-    std::string text = escapeControls(m->Text);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    const size_t start = text.find_first_not_of('\n');
-    for (const std::string& line :
-         wrapLines(std::string_view(text).substr(std::min(start, text.size())), width)) {
-      if (line.empty()) {
-        out << '\n';
-      } else {
-        out << "  " << line << '\n';
-      }
-    }
+    // Two blanks in under its heading.
+    writeTextBlock(out, m->Text, 2);
     if (session.empty()) continue;
     for (const auto& action : m->GetActions()) {
       if (action && action->Kind == "command" && !action->GetValue().empty()) {
