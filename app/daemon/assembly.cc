@@ -8,6 +8,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -86,28 +87,39 @@ void CloseModule(const std::shared_ptr<M>& m) {
   if (m) Quietly([&] { m->Close(); });
 }
 
-// Each module is handed the faces of the modules built after it, once every module is built and
-// before any starts; a module that takes them reads them without a lock from then on.
+// Each module is lent the faces of the modules built after it, once every module is built and
+// before any starts; each lender takes back what it lent as it closes.
 void HandOver(Assembly& a) {
   std::shared_ptr<project::Module> projects = a.project();
   std::shared_ptr<agent::Module> agents = a.agent();
-  if (projects && agents) projects->TakeAgents(agents->Skills.get());
+  if (projects && agents) projects->TakeAgents(agents->Skills.get(), agents->Lends);
   std::shared_ptr<secretary::Module> sec = a.secretary();
   std::shared_ptr<quav::plugin::Module> plugins = a.plugin();
-  if (sec && plugins) sec->TakePlugins(plugins->Voice.get());
+  if (sec && plugins) sec->TakePlugins(plugins->Voice.get(), plugins->Lends);
   std::shared_ptr<records::Module> records = a.records();
   std::shared_ptr<session::Module> sessions = a.session();
   if (std::shared_ptr<quav::host::Module> host = a.host(); host && sessions) {
-    sessions->TakeProfileTable(host->ProfileTable.get());
+    sessions->TakeProfileTable(host->ProfileTable.get(), host->Lends);
   }
   if (records && sessions && sessions->Service) {
-    records->TakeSessions({.Stamps = sessions->Stamps.get(),
-                           .Turns = sessions->Own.get(),
-                           .Own = sessions->Own.get()});
+    records->TakeSessions(sessions->Stamps.get(), sessions->Own.get(), sessions->Own.get(),
+                          sessions->Lends);
   }
-  if (sessions) {
-    sessions->TakeLater(sec ? sec->Sessions.get() : nullptr,
-                        plugins ? plugins->Tools.get() : nullptr);
+  if (sessions && sec) sessions->TakeSecretary(sec->Sessions.get(), sec->Lends);
+  if (sessions && plugins) sessions->TakePluginTools(plugins->Tools.get(), plugins->Lends);
+  // The records' feed goes to the link before the link runs.
+  if (records) records->FollowLink();
+}
+
+// A module's Start, when the module was built; its failure names the module.
+template <typename M>
+void StartModule(std::string_view name, const std::shared_ptr<M>& m) {
+  if (!m) return;
+  try {
+    m->Start();
+  } catch (...) {
+    std::exception_ptr cause = std::current_exception();
+    throw base::Error(fmt::format("daemon: start {}: {}", name, base::TextOf(cause)), cause);
   }
 }
 
@@ -200,10 +212,22 @@ void Assembly::Mount(std::string_view service, std::shared_ptr<base::http::Handl
   throw base::Error(fmt::format("daemon: service {} has no route table", service));
 }
 
+void Assembly::Start() {
+  HandOver(*this);
+  // The starting order, one step a line: the build order, each after the modules it uses.
+  StartModule("link", link_);
+  StartModule("records", records_);
+  StartModule("agent", agent_);
+  StartModule("memory", memory_);  // its register emptied where this host keeps none
+  StartModule("session", session_);
+  StartModule("host", host_);  // a resident host's keeper passes
+}
+
 void Assembly::Close() {
   if (closed_) return;
   closed_ = true;
-  // The closing order, one step a line: the reverse of the build order.
+  // The closing order, one step a line: the reverse of the build order, each module taking back
+  // what it lent before it ends.
   CloseModule(host_);  // its startup checks' tasks, then the keeper passes
   CloseModule(plugin_);
   CloseModule(terminal_);
@@ -212,7 +236,7 @@ void Assembly::Close() {
   CloseModule(session_);  // its notice loop, then the notifier that loop tells
   CloseModule(memory_);
   CloseModule(agent_);
-  CloseModule(records_);
+  CloseModule(records_);  // its feed taken back from the link first
   CloseModule(link_);
   // The project module runs nothing of its own.
   if (st_) CloseStore(*st_);
@@ -329,13 +353,9 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
       throw base::Error(fmt::format("daemon: start {}: {}", b.Name, base::TextOf(cause)), cause);
     }
   }
-  // Every module is built: each takes the faces of those built after it, then the records' and
-  // the sessions' background work starts.
-  HandOver(*a);
-  if (std::shared_ptr<records::Module> records = a->records()) records->Start();
-  if (std::shared_ptr<session::Module> sessions = a->session()) sessions->Start();
-  if (std::shared_ptr<quav::host::Module> host = a->host()) host->Start();
   try {
+    // Every module is built: each is lent the faces of those built after it, then they start.
+    a->Start();
     a->st()->SweepReceipts();
     // Without an account link there is nothing to adopt a pending sign-in with: the record waits
     // for a start that has one.

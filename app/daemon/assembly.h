@@ -3,10 +3,11 @@
 // Host it made.
 //
 // A builder reads its settings, uses the modules built before it, hands its module what it made
-// for it, keeps the module here and mounts its handler last. Its failure is thrown unchanged;
-// Open names the module in the failure it reports. Once every module is built each is handed the
-// faces of those built after it, then their work starts; Close ends them in one written order,
-// the last built first.
+// for it, keeps the module here and mounts its handler last; a module's New starts nothing. Its
+// failure is thrown unchanged; Open names the module in the failure it reports. Once every module
+// is built each is lent the faces of those built after it, then their work starts (Start); Close
+// ends them in one written order, the last built first, each taking back what it lent before it
+// ends, so that no module is called through a face after the module that gave it closed.
 #pragma once
 
 #include <functional>
@@ -159,16 +160,24 @@ class Assembly {
   // lack, or the gateway's refusal.
   void Mount(std::string_view service, std::shared_ptr<base::http::Handler> handler);
 
+  // Once every module is built: lends each the faces of the modules built after it (the agents'
+  // to the projects, the plugins' to the secretary and the sessions, the host module's, the
+  // secretary's to the sessions, the sessions' to the records, the records' feed to the link),
+  // then starts the modules' work in build order: link, records, agent, memory, session and the
+  // host module. A start's failure is thrown as "daemon: start <module>: <cause>"; Open then
+  // closes them all.
+  void Start();
   // Ends the modules the last built first, each with its own Close, so that each ends before the
-  // modules built before it, whose faces it holds: the host module (its service's tasks, then a
-  // resident host's keeper passes), plugin, terminal, speech, secretary, session (its notice
-  // loop, then the notifier that loop tells), memory, agent, records, link; then it closes the
-  // store they all write. A failing step keeps no other from running. Host::Close calls it, or
-  // Open when a start fails; a second call does nothing.
+  // modules built before it, whose faces it holds, and first takes back the faces it lent them:
+  // the host module (its service's tasks, then a resident host's keeper passes), plugin,
+  // terminal, speech, secretary, session (its notice loop, then the notifier that loop tells),
+  // memory, agent, records (its feed taken back from the link), link; then it closes the store
+  // they all write. A failing step keeps no other from running. Host::Close calls it, or Open
+  // when a build or start fails; a second call does nothing.
   void Close();
 
   // The modules built so far. Each is set once, by its builder on Open's task, and read only
-  // after that: by the builders after it and HandOver on the same task, then, once Open has
+  // after that: by the builders after it and Start on the same task, then, once Open has
   // returned, by the Host (Busy, Close, RestartForUpdate, its plugin and host calls) from any
   // thread. No module starts work and nothing is served before the last is set, so none is read
   // while one is set and they need no lock.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,15 +21,25 @@
 #include "app/conf/host_settings.h"
 #include "app/daemon/records_wiring.h"
 #include "app/daemon/session_wiring.h"
+#include "app/dbschema/memory/steps.h"
 #include "app/internal/gateway/gateway.h"
 #include "app/internal/owners/owners.h"
 #include "app/internal/store/settings.h"
 #include "app/internal/store/store.h"
+#include "app/module/agent/module.h"
 #include "app/module/agent/settings.h"
+#include "app/module/link/module.h"
 #include "app/module/link/settings.h"
+#include "app/module/memory/dal/dal.h"
+#include "app/module/memory/module.h"
+#include "app/module/plugin/module.h"
+#include "app/module/project/module.h"
 #include "app/module/project/settings.h"
+#include "app/module/records/module.h"
 #include "app/module/records/service/service.h"
 #include "app/module/records/settings.h"
+#include "app/module/secretary/module.h"
+#include "app/module/secretary/settings.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/runtime.h"
@@ -64,8 +75,10 @@
 namespace quav::daemon {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -150,7 +163,8 @@ class AssemblyTest : public ::testing::Test {
   // terminal module may be replaced by another declaration of it.
   std::shared_ptr<conf::Config> Config(
       const std::string& entrypoint = "{}",
-      std::shared_ptr<const settings::Module> terminal = terminal::handler::DeclareSettings()) {
+      std::shared_ptr<const settings::Module> terminal = terminal::handler::DeclareSettings(),
+      std::vector<std::shared_ptr<const settings::Module>> more = {}) {
     base::WriteFileAtomic(ConfDir() + "/entrypoint.json", entrypoint);
     conf::Inputs in;
     in.Flags["config"] = ConfDir();
@@ -158,11 +172,14 @@ class AssemblyTest : public ::testing::Test {
     in.Env = [](std::string_view) { return std::optional<std::string>(); };
     in.GOOS = "linux";
     in.Home = tmp_.path();
-    return conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(),
-         records::Settings(), session::Settings(), project::Settings(), std::move(terminal),
-         speech::handler::DeclareSettings()},
-        in);
+    std::vector<std::shared_ptr<const settings::Module>> modules = {
+        conf::Host(),        conf::Harness(),
+        store::Settings(),   agent::Settings(),
+        link::Settings(),    records::Settings(),
+        session::Settings(), project::Settings(),
+        std::move(terminal), speech::handler::DeclareSettings()};
+    for (auto& m : more) modules.push_back(std::move(m));
+    return conf::Config::Load(modules, in);
   }
   Options Opts(std::shared_ptr<conf::Config> config, bool resident = false) {
     Options o;
@@ -566,6 +583,89 @@ TEST_F(AssemblyTest, AFailingBuilderClosesWhatWasBuiltAndNamesItself) {
   EXPECT_TRUE(base::ThrowsText([&] { Host::Open(Opts(Config()), table); },
                                "daemon: start again: gateway: prefix /session/v1/ is already "
                                "mounted"));
+}
+
+// The rows of the memory module's register in a store.
+int64_t RegisterRows(store::Store& st) {
+  int64_t n = -1;
+  st.Read([&](store::Tx& tx) {
+    tx.Query("SELECT count(*) FROM memory_turn", {}, [&](const store::Row& r) { n = r.Int64(0); });
+  });
+  return n;
+}
+
+TEST_F(AssemblyTest, NoModuleWorksBeforeEveryModuleIsBuilt) {
+  // A row of the register, which a resident host that is signed out keeps none of.
+  {
+    std::unique_ptr<store::Store> st = OpenStore();
+    st->Migrate(dbschema::memory::kService, dbschema::memory::Steps());
+    st->Commit([](store::Tx& tx) { memory::dal::OpenLive(tx, "ac_1", "1", "q", "1", "se_1", 1); });
+    st->Close();
+  }
+  std::vector<std::string> running;
+  int64_t rows = -1;
+  bool sessions_lent = true;
+  store::Store* st = nullptr;
+  std::vector<ModuleBuilder> table = Builders();
+  // Built after every module, before any is lent its faces or starts.
+  table.push_back({"probe", [&](Assembly& a) {
+                     st = a.st();
+                     if (a.link()->task.Running()) running.push_back("link");
+                     if (a.records()->task.Running()) running.push_back("records");
+                     if (a.agent()->task.Running()) running.push_back("agent");
+                     if (a.memory()->task.Running()) running.push_back("memory");
+                     rows = RegisterRows(*a.st());
+                     sessions_lent = static_cast<bool>(a.records()->FromSessions.Own.Hold());
+                   }});
+  host_ = Host::Open(Opts(Config(), true), table);
+  EXPECT_THAT(running, IsEmpty());
+  EXPECT_EQ(rows, 1) << "built, the memory module had emptied nothing";
+  EXPECT_FALSE(sessions_lent) << "the session module's faces are lent once all are built";
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(RegisterRows(*st), 0) << "started, the memory module emptied the register";
+}
+
+TEST_F(AssemblyTest, EachModuleTakesBackTheFacesItLentAsItCloses) {
+  Assembly* assembly = nullptr;
+  std::vector<ModuleBuilder> table = Builders();
+  table.push_back({"probe", [&](Assembly& a) { assembly = &a; }});
+  host_ = Host::Open(
+      Opts(Config("{}", terminal::handler::DeclareSettings(), {secretary::Settings()})), table);
+  ASSERT_NE(assembly, nullptr);
+  Assembly& a = *assembly;
+  ASSERT_TRUE(a.project() && a.records() && a.agent() && a.session() && a.secretary() &&
+              a.plugin());
+  // Each module that lends, in the closing order, and whether each face it lent is still lent to
+  // the modules built before it, which close after it.
+  struct Lender {
+    std::string name;
+    std::function<void()> close;
+    std::function<std::vector<bool>()> lent;
+  };
+  const std::vector<Lender> lenders = {
+      {"plugin", [&] { a.plugin()->Close(); },
+       [&] {
+         return std::vector<bool>{static_cast<bool>(a.secretary()->FromPlugins.Voice.Hold()),
+                                  static_cast<bool>(a.session()->Later->PluginTools.Hold())};
+       }},
+      {"secretary", [&] { a.secretary()->Close(); },
+       [&] { return std::vector<bool>{static_cast<bool>(a.session()->Later->Secretary.Hold())}; }},
+      {"session", [&] { a.session()->Close(); },
+       [&] {
+         const records::service::SessionReads& reads = a.records()->FromSessions;
+         return std::vector<bool>{static_cast<bool>(reads.Stamps.Hold()),
+                                  static_cast<bool>(reads.Turns.Hold()),
+                                  static_cast<bool>(reads.Own.Hold())};
+       }},
+      {"agent", [&] { a.agent()->Close(); },
+       [&] { return std::vector<bool>{static_cast<bool>(a.project()->FromAgents.Skills.Hold())}; }},
+  };
+  for (const Lender& l : lenders) {
+    SCOPED_TRACE(l.name);
+    EXPECT_THAT(l.lent(), Each(true)) << "lent when the host was assembled";
+    l.close();
+    EXPECT_THAT(l.lent(), Each(false)) << "taken back as the lender closed";
+  }
 }
 
 TEST_F(AssemblyTest, OnlyTheExactWordKeepsEndedTerminals) {

@@ -18,11 +18,13 @@ namespace quav::daemon {
 std::optional<session::harness::Assist> Assist(const AssistSources& src,
                                                const session::model::Session& s) {
   namespace harness = session::harness;
-  port::SessionSecretary* secretary = src.Later != nullptr ? src.Later->Secretary : nullptr;
-  port::PluginTools* tools = src.Later != nullptr ? src.Later->PluginTools : nullptr;
+  const session::service::LaterFaces* later = src.Later;
   if (s.Purpose == "secretary") {
-    if (secretary == nullptr) return std::nullopt;
-    std::optional<port::SecretaryAssist> sec = secretary->AssistFor(s.Purpose);
+    std::optional<port::SecretaryAssist> sec;
+    if (const port::Held<port::SessionSecretary> secretary =
+            later != nullptr ? later->Secretary.Hold() : port::Held<port::SessionSecretary>()) {
+      sec = secretary->AssistFor(s.Purpose);
+    }
     if (!sec) return std::nullopt;
     harness::Assist a;
     if (!sec->ToolServer.empty()) {
@@ -38,7 +40,14 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
     a.Profile = sec->Profile;
     a.Mode = sec->Mode;
     a.Unavailable = sec->Unavailable;
-    a.Started = sec->Started;
+    // Told through the lent face, so that a secretary that has closed is told nothing.
+    if (sec->Started) {
+      a.Started = [later, started = std::move(sec->Started)](const std::string& runtime_id) {
+        if (const port::Held<port::SessionSecretary> held = later->Secretary.Hold()) {
+          started(runtime_id);
+        }
+      };
+    }
     return a;
   }
   if (!s.Purpose.empty() || src.Self.empty()) return std::nullopt;
@@ -49,14 +58,17 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
   a.Tools.Env["QUAV_SOCKET"] = src.Socket ? src.Socket() : std::string();
   a.Tools.Env["QUAV_SESSION"] = s.ID;
   std::vector<std::string> given;
-  if (tools != nullptr) {
-    for (port::PluginTool& t : tools->Tools()) {
-      if (!t.Instructions.empty()) given.push_back(std::move(t.Instructions));
-      a.More.push_back(harness::ToolServer{.Name = std::move(t.Name),
-                                           .Command = std::move(t.Command),
-                                           .Env = {},
-                                           .Bypass = std::move(t.BypassEnv)});
-    }
+  std::vector<port::PluginTool> plugins;
+  if (const port::Held<port::PluginTools> tools =
+          later != nullptr ? later->PluginTools.Hold() : port::Held<port::PluginTools>()) {
+    plugins = tools->Tools();
+  }
+  for (port::PluginTool& t : plugins) {
+    if (!t.Instructions.empty()) given.push_back(std::move(t.Instructions));
+    a.More.push_back(harness::ToolServer{.Name = std::move(t.Name),
+                                         .Command = std::move(t.Command),
+                                         .Env = {},
+                                         .Bypass = std::move(t.BypassEnv)});
   }
   if (src.Allowed) a.Allow = src.Allowed("session");
   a.Instructions = Preamble(src.Preamble, given, s);

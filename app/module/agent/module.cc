@@ -16,10 +16,13 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   m->Service = service::Service::New(st, std::move(opt));
   m->Faces = std::make_unique<service::SessionFaces>(*m->Service);
   m->Skills = std::make_unique<service::SkillAgents>(*m->Service);
-  m->Service->Start();
   m->Handler = handler::New(m->Service.get());
-  m->task.Start([svc = m->Service.get()](const base::Context& ctx) { svc->Run(ctx); });
   return m;
+}
+
+void Module::Start() {
+  Service->Start();
+  task.Start([svc = Service.get()](const base::Context& ctx) { svc->Run(ctx); });
 }
 
 }  // namespace quav::agent

@@ -33,6 +33,23 @@ class ModuleTest : public service::testing::ServiceTest {
   static bool Looked(port::testing::FakeSignedIn& login) { return login.AwaitReads(1); }
 };
 
+// Built, the module runs nothing and has written nothing: the older offered rows become agents
+// and the loop looks at the sign-in only from Start.
+TEST_F(ModuleTest, NothingRunsBeforeStart) {
+  auto server = std::make_unique<FakeAccountServer>();
+  auto login = std::make_unique<port::testing::FakeSignedIn>();
+  service::Options o = Serving(server.get(), login.get());
+  o.Offered = {{"old", service::Offered{.Project = work_, .Harness = "echo", .Description = ""}}};
+  std::shared_ptr<Module> m = New(st_.get(), std::move(o));
+  EXPECT_FALSE(m->task.Running());
+  EXPECT_EQ(login->Reads(), 0);
+  EXPECT_TRUE(m->Service->ListHostedAgents(api::ListHostedAgentsRequest{}).Items->empty());
+  m->Start();
+  ASSERT_TRUE(Looked(*login));
+  EXPECT_EQ(m->Service->ListHostedAgents(api::ListHostedAgentsRequest{}).Items->size(), 1u);
+  m->Close();
+}
+
 // Close returns once the loop has: the fakes it calls are destroyed right after, which a loop
 // still running would find freed (the sanitizer's report).
 TEST_F(ModuleTest, CloseEndsTheOfferLoop) {
@@ -40,6 +57,7 @@ TEST_F(ModuleTest, CloseEndsTheOfferLoop) {
   auto login = std::make_unique<port::testing::FakeSignedIn>();
   std::shared_ptr<Module> m = New(st_.get(), Serving(server.get(), login.get()));
   ASSERT_NE(m->Handler, nullptr);
+  m->Start();
 
   api::CreateAgentRequest req;
   req.WriteMeta = std::make_shared<api::WriteMeta>(api::WriteMeta{.CommandID = "c1"});
@@ -62,6 +80,7 @@ TEST_F(ModuleTest, CloseWhileWaitingForASignIn) {
   auto login = std::make_unique<port::testing::FakeSignedIn>();
   login->signedIn = false;
   std::shared_ptr<Module> m = New(st_.get(), Serving(server.get(), login.get()));
+  m->Start();
   ASSERT_TRUE(Looked(*login));
   m->Close();
   login.reset();
@@ -73,6 +92,7 @@ TEST_F(ModuleTest, CloseOfAHostThatDoesNotServe) {
   {
     // The loop returns at once; Close still waits for it.
     std::shared_ptr<Module> m = New(st_.get(), Opts());
+    m->Start();
     m->Close();
     m->Close();
   }
@@ -81,6 +101,7 @@ TEST_F(ModuleTest, CloseOfAHostThatDoesNotServe) {
     auto server = std::make_unique<FakeAccountServer>();
     auto login = std::make_unique<port::testing::FakeSignedIn>();
     std::shared_ptr<Module> m = New(st_.get(), Serving(server.get(), login.get()));
+    m->Start();
     ASSERT_TRUE(Looked(*login));
     m.reset();
   }

@@ -13,6 +13,7 @@
 namespace quav::host {
 
 Module::~Module() {
+  Lends.TakeBack();
   keepers_.Close();
   ProfileTable.reset();
   Handler.reset();
@@ -32,6 +33,7 @@ void Module::Start() {
 }
 
 void Module::Close() {
+  Lends.TakeBack();
   try {
     if (Service) Service->Close();
   } catch (...) {

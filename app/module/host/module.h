@@ -8,6 +8,7 @@
 
 #include "app/module/host/service/profile_table.h"
 #include "app/module/host/service/service.h"
+#include "app/port/lent.h"
 #include "base/tasks.h"
 
 namespace quav::base::http {
@@ -28,6 +29,9 @@ struct Module {
   // A resident host's keeper passes (the autostart entry, the harnesses' connection), each run
   // once by Start; what a pass reads it holds itself.
   std::vector<std::function<void()>> KeeperPasses;
+  // What the module lends the modules built before it: the profile table's writes to the
+  // sessions.
+  port::Lender Lends;
 
   Module() = default;
   // The keeper passes end first; the profile table's writes and the handler go before the
@@ -39,7 +43,8 @@ struct Module {
   // Once every module is built and handed its faces: each keeper pass starts on a task of the
   // module's own. A pass that throws ends with nothing said: its keeper keeps the failure.
   void Start();
-  // Ends the service's startup checks' tasks, then the keeper passes; nothing starts after.
+  // Takes back what it lent, then ends the service's startup checks' tasks, then the keeper
+  // passes; nothing starts after.
   void Close();
 
  private:

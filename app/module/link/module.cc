@@ -20,12 +20,15 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   if (server != nullptr) m->Objects = std::make_unique<service::ObjectEvents>(*server, *m->Faces);
   m->Device = std::make_unique<service::DeviceLink>(*m->Service);
   m->Handler = handler::New(m->Service.get());
-  m->task.Start([svc = m->Service.get()](const base::Context& ctx) {
+  return m;
+}
+
+void Module::Start() {
+  task.Start([svc = Service.get()](const base::Context& ctx) {
     std::jthread handover([svc, ctx] { svc->RunHandover(ctx); });
     svc->RunLink(ctx);
     handover.join();
   });
-  return m;
 }
 
 }  // namespace quav::link

@@ -1,5 +1,5 @@
 // The link module as the host holds it: the store's link steps migrated, the service, its routes,
-// and one task that runs the device link's loop and the hand-over loop side by side from New to
+// and one task that runs the device link's loop and the hand-over loop side by side from Start to
 // Close.
 #pragma once
 
@@ -30,7 +30,11 @@ struct Module {
   // The device link as the records follow it.
   std::unique_ptr<service::DeviceLink> Device;
   std::shared_ptr<base::http::Handler> Handler;
-  // Ends both loops and returns once both have returned. Idempotent.
+  // Starts both loops, once every module is built and handed its faces (the records' feed among
+  // them). Once.
+  void Start();
+  // Ends both loops and returns once both have returned; before Start, there are none.
+  // Idempotent.
   void Close() { task.Close(); }
 
   // Runs both loops; declared last, so that a module dropped without Close ends them before the
@@ -38,8 +42,8 @@ struct Module {
   background::Task task;
 };
 
-// Migrates the store under "link", builds the service, its handler and its task. Throws what the
-// migration throws; nothing else is built then.
+// Migrates the store under "link", builds the service and its handler; nothing runs until Start.
+// Throws what the migration throws; nothing else is built then.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt);
 
 }  // namespace quav::link

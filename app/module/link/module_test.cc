@@ -1,5 +1,5 @@
-// The module: its schema migrated, its routes, and Close, which returns only once both of its
-// loops have.
+// The module: its schema migrated, its routes, nothing running before Start, and Close, which
+// returns only once both of its loops have.
 #include "app/module/link/module.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace {
 
 class LinkModuleTest : public service::testing::StoreFixture {};
 
-TEST_F(LinkModuleTest, CloseWaitsForBothLoops) {
+TEST_F(LinkModuleTest, TheLoopsRunFromStartAndCloseWaitsForBoth) {
   port::testing::NotServedServer server;
   service::Options o;
   o.Server = &server;
@@ -29,6 +29,9 @@ TEST_F(LinkModuleTest, CloseWaitsForBothLoops) {
   std::shared_ptr<Module> m = New(st_.get(), o);
   EXPECT_EQ(Meta(*st_, "schema:link"), "2");
   ASSERT_TRUE(m->Handler);
+  EXPECT_FALSE(m->task.Running()) << "nothing runs before Start";
+  m->Start();
+  ASSERT_TRUE(m->task.Running());
   // The hand-over loop's first attempt and the link loop's reconcile both run, then wait.
   m->Close();
   EXPECT_FALSE(m->task.Running());
@@ -62,6 +65,7 @@ TEST_F(LinkModuleTest, CloseWaitsForALoopThatIsSlowToReturn) {
   // Signed in before the module starts, so that its link loop streams at once.
   service::ServiceTestPeer::Put(*service::Service::New(st_.get(), o), service::testing::Row());
   std::shared_ptr<Module> m = New(st_.get(), o);
+  m->Start();
   const base::Context wait = base::Context().WithTimeout(30 * base::kSecond);
   ASSERT_TRUE(server.streaming.Wait(wait));
   std::atomic<bool> returned_before_close{false};

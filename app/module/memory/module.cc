@@ -14,12 +14,15 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt, port::Sessio
   st->Migrate(dbschema::memory::kService, dbschema::memory::Steps());
   auto m = std::make_shared<Module>();
   m->Service = service::Service::New(st, std::move(opt));
-  m->Service->Start();
   m->Faces = std::make_unique<service::SessionFaces>(*m->Service);
   m->Source = std::make_unique<service::Source>(*m->Service, places);
   m->Handler = handler::New(m->Service.get());
-  m->task.Start([svc = m->Service.get()](const base::Context& ctx) { svc->Run(ctx); });
   return m;
+}
+
+void Module::Start() {
+  Service->Start();
+  task.Start([svc = Service.get()](const base::Context& ctx) { svc->Run(ctx); });
 }
 
 }  // namespace quav::memory

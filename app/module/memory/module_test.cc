@@ -1,4 +1,5 @@
-// The module over a store: migrated, started, its routes, its background task until Close.
+// The module over a store: migrated, nothing run or written before Start, its routes, its
+// background task from Start until Close.
 #include "app/module/memory/module.h"
 
 #include <gmock/gmock.h>
@@ -21,9 +22,24 @@ using ::testing::IsEmpty;
 // The fixture's store is migrated already; New migrates it again, which changes nothing.
 using ModuleTest = service::testing::ServiceTest;
 
+TEST_F(ModuleTest, TheRegisterIsEmptiedAtStartNotWhenBuilt) {
+  // A resident host that uploads no messages keeps no register: its start empties it.
+  service::Options o = Opts();
+  o.UploadMessages = false;
+  st_->Commit([&](store::Tx& tx) { dal::OpenLive(tx, "ac_1", "1", "q", "1", "se_1", NowMs()); });
+  std::shared_ptr<Module> m = New(st_.get(), o);
+  EXPECT_EQ(Rows().size(), 1u) << "built, the module has written nothing";
+  EXPECT_FALSE(m->task.Running());
+  m->Start();
+  EXPECT_THAT(Rows(), IsEmpty());
+  EXPECT_TRUE(m->task.Running());
+  m->Close();
+}
+
 TEST_F(ModuleTest, ReportsOnAWakeFollowsTheLoginAndEndsAtClose) {
   std::shared_ptr<Module> m = New(st_.get(), Opts());
   ASSERT_TRUE(m->Handler);
+  m->Start();
   ReadyPast("p", "tu_p");
   st_->Commit([&](store::Tx& tx) { dal::OpenLive(tx, "ac_1", "1", "q", "1", "se_1", NowMs()); });
   m->Service->ReportSoon();
@@ -59,6 +75,7 @@ TEST_F(ModuleTest, AHostNotResidentRunsNoTask) {
   service::Options o = Opts();
   o.Resident = false;
   std::shared_ptr<Module> m = New(st_.get(), o);
+  m->Start();
   m->task.Wait();  // returned at once
   m->Close();
 }

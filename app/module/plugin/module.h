@@ -8,6 +8,7 @@
 #include "app/module/plugin/service/service.h"
 #include "app/module/plugin/service/session_tools.h"
 #include "app/module/plugin/service/voice.h"
+#include "app/port/lent.h"
 
 namespace quav::base::http {
 class Handler;
@@ -28,8 +29,14 @@ struct Module {
   std::unique_ptr<service::Voice> Voice;
   // The enabled plugins' tools as a session's run is given them.
   std::unique_ptr<service::SessionTools> Tools;
-  // Stops every plugin process before it returns.
-  void Close() { Service->Close(); }
+  // What the module lends the modules built before it: the voice to the secretary, the tools to
+  // the sessions.
+  port::Lender Lends;
+  // Takes back what it lent, then stops every plugin process before it returns.
+  void Close() {
+    Lends.TakeBack();
+    Service->Close();
+  }
 };
 
 // Migrates the store under "plugin" and builds the service and its handler; starts no plugin.

@@ -21,9 +21,11 @@ struct Module {
   // The personal work as the records serve it signed out and the link hands it over.
   std::unique_ptr<service::PersonalFaces> Personal;
 
-  // The agent module's face, handed over once that module is built and before any call is
-  // served.
-  void TakeAgents(port::SkillAgents* skills) { FromAgents.Skills = skills; }
+  // The agent module's face, lent once that module is built and before any call is served, until
+  // its lender takes it back.
+  void TakeAgents(port::SkillAgents* skills, port::Lender& from) {
+    FromAgents.Skills.Lend(skills, from);
+  }
 };
 
 // Migrates the store under "project", then builds the service, which reads what the module is

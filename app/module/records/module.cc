@@ -30,8 +30,20 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt,
   return m;
 }
 
+void Module::TakeSessions(port::RequestStamps* stamps, port::LocalTurns* turns,
+                          port::OwnSessions* own, port::Lender& from) {
+  FromSessions.Stamps.Lend(stamps, from);
+  FromSessions.Turns.Lend(turns, from);
+  FromSessions.Own.Lend(own, from);
+}
+
 void Module::Start() {
   task.Start([svc = Service.get()](const base::Context& ctx) { svc->Run(ctx); });
+}
+
+void Module::Close() {
+  Service->LeaveLink();
+  task.Close();
 }
 
 }  // namespace quav::records

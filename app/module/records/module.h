@@ -54,13 +54,17 @@ struct Module {
   std::map<std::string, std::shared_ptr<base::http::Handler>> Handlers;
   // Those route services, in the route table's order: every account service but "admin".
   std::vector<const routes::Service*> Services;
-  // The session module's faces, handed over once it is built and before Start.
-  void TakeSessions(const service::SessionReads& given) { FromSessions = given; }
+  // The session module's faces, lent once it is built and before Start, until its lender takes
+  // them back.
+  void TakeSessions(port::RequestStamps* stamps, port::LocalTurns* turns, port::OwnSessions* own,
+                    port::Lender& from);
+  // Hands the link the copy's feed, once every module is built and before any starts.
+  void FollowLink() { Service->FollowLink(); }
   // Starts the background work, once.
   void Start();
-  // Ends the background work and returns once it has ended; before Start, there is none.
-  // Idempotent.
-  void Close() { task.Close(); }
+  // Takes the feed back from the link, then ends the background work and returns once it has
+  // ended; before Start, there is none. Idempotent.
+  void Close();
 
   // The background work; declared last, so that a module dropped without Close ends it before the
   // service goes.
@@ -68,9 +72,9 @@ struct Module {
 };
 
 // Migrates the store under "records", builds the service and the handlers; nothing runs until
-// Start. repos is what opt.RepoAccess points at when the caller made it for this module: the
-// module holds it for as long as it lives. Throws what the migration or the service's
-// construction throws.
+// Start, and the link reports to the copy only from FollowLink. repos is what opt.RepoAccess points
+// at when the caller made it for this module: the module holds it for as long as it lives. Throws
+// what the migration or the service's construction throws.
 std::shared_ptr<Module> New(store::Store* st, service::Options opt,
                             std::shared_ptr<port::RepoAccess> repos = nullptr);
 

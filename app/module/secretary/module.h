@@ -1,5 +1,6 @@
 // The secretary module as the host holds it: the store's secretary steps migrated, the secretary
-// service built over them and its routes' handler. Close ends the service's tasks.
+// service built over them and its routes' handler. Close takes back what it lent, then ends the
+// service's tasks.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include "app/module/secretary/service/host_faces.h"
 #include "app/module/secretary/service/service.h"
 #include "app/module/secretary/service/session_faces.h"
+#include "app/port/lent.h"
 
 namespace quav::port {
 class HarnessOffers;
@@ -46,10 +48,17 @@ struct Module {
   std::unique_ptr<service::HostFaces> Host;
   // The service as the session module and a session's run read it.
   std::unique_ptr<service::SessionFaces> Sessions;
-  // The plugin module's voice, handed over once that module is built and before the service
-  // starts.
-  void TakePlugins(port::PluginVoice* voice) { FromPlugins.Voice = voice; }
+  // What the module lends the session module, built before it: the service as the sessions read
+  // it.
+  port::Lender Lends;
+  // The plugin module's voice, lent once that module is built and before the service starts,
+  // until its lender takes it back.
+  void TakePlugins(port::PluginVoice* voice, port::Lender& from) {
+    FromPlugins.Voice.Lend(voice, from);
+  }
+  // Takes back what it lent, then ends the service's tasks.
   void Close() {
+    Lends.TakeBack();
     if (Service) Service->Close();
   }
 };

@@ -39,11 +39,13 @@ Module& Module::operator=(Module&& other) noexcept {
     Notifier = std::move(other.Notifier);
     NoticesTo = std::exchange(other.NoticesTo, nullptr);
     Later = std::move(other.Later);
+    Lends = std::move(other.Lends);
   }
   return *this;
 }
 
 Module::~Module() {
+  Lends.TakeBack();
   Host.reset();
   Own.reset();
   Stamps.reset();
@@ -59,13 +61,16 @@ port::PurposeSessions* Module::SessionsOf(const std::string& purpose) {
   return own.get();
 }
 
-void Module::TakeProfileTable(port::ProfileTableWrites* write) {
-  if (auto* own = dynamic_cast<ProfileImporter*>(Importer.get())) own->TakeWrites(write);
+void Module::TakeProfileTable(port::ProfileTableWrites* write, port::Lender& from) {
+  if (auto* own = dynamic_cast<ProfileImporter*>(Importer.get())) own->TakeWrites(write, from);
 }
 
-void Module::TakeLater(port::SessionSecretary* secretary, port::PluginTools* tools) {
-  Later->Secretary = secretary;
-  Later->PluginTools = tools;
+void Module::TakeSecretary(port::SessionSecretary* secretary, port::Lender& from) {
+  Later->Secretary.Lend(secretary, from);
+}
+
+void Module::TakePluginTools(port::PluginTools* tools, port::Lender& from) {
+  Later->PluginTools.Lend(tools, from);
 }
 
 void Module::Start() {
@@ -77,6 +82,7 @@ void Module::Start() {
 }
 
 void Module::Close() {
+  Lends.TakeBack();
   if (Service) Service->Stop();
   Notifier.reset();
 }

@@ -13,6 +13,7 @@
 #include "app/module/session/service/own_sessions.h"
 #include "app/module/session/service/request_stamps.h"
 #include "app/module/session/service/service.h"
+#include "app/port/lent.h"
 #include "base/duration.h"
 
 namespace quav::port {
@@ -78,6 +79,9 @@ struct Module {
   // Where the desktop notices are told, set by the host before Start; the notice loop starts
   // with the service's work and reads how to tell them from the settings. None: no notices.
   port::Notifier* NoticesTo = nullptr;
+  // What the module lends the modules built before it: its sessions, their turns and its
+  // requests' stamps to the records.
+  port::Lender Lends;
 
   Module();
   Module(Module&&);
@@ -90,17 +94,19 @@ struct Module {
   // once per purpose, on the task that assembles the host, and held here over Service.
   port::PurposeSessions* SessionsOf(const std::string& purpose);
 
-  // The host module's writes of the profile table, for the importer the module made: handed over
-  // once that module is built, before any import is asked.
-  void TakeProfileTable(port::ProfileTableWrites* write);
-  // The secretary's face and the plugins' tools, for the service and the run's surroundings:
-  // handed over once those modules are built, before Start. None for a module not built.
-  void TakeLater(port::SessionSecretary* secretary, port::PluginTools* tools);
+  // What the modules built after this one lend it, once they are built and before Start, each
+  // until its lender takes it back: the host module's writes of the profile table, for the
+  // importer the module made; the secretary's face and the plugins' tools, for the service and the
+  // run's surroundings.
+  void TakeProfileTable(port::ProfileTableWrites* write, port::Lender& from);
+  void TakeSecretary(port::SessionSecretary* secretary, port::Lender& from);
+  void TakePluginTools(port::PluginTools* tools, port::Lender& from);
   // Starts the service's work, once every face it takes is handed: the notice loop when NoticesTo
   // is set, then the startup.
   void Start();
-  // Stops the service: its work cancelled, its loops (the notice loop among them) and watchers
-  // ended, every live harness run closed; then the notifier goes. A second call does nothing.
+  // Takes back what it lent, then stops the service: its work cancelled, its loops (the notice
+  // loop among them) and watchers ended, every live harness run closed; then the notifier goes. A
+  // second call does nothing.
   void Close();
   // Returns once the service watches no runtime any more, or after the limit.
   void Drain(base::Duration limit);

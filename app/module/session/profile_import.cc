@@ -599,7 +599,8 @@ api::ImportProfilesResult ProfileImporter::Import(const base::Context&,
     planned.push_back(std::move(p));
   }
 
-  if (write_ == nullptr) throw fail::SessionHostDoesNotImportProfiles();
+  const port::Held<port::ProfileTableWrites> write = write_.Hold();
+  if (!write) throw fail::SessionHostDoesNotImportProfiles();
   std::lock_guard lock(mu_);
   for (int attempt = 1;; ++attempt) {
     auto [table, revision] = readTable();
@@ -619,7 +620,7 @@ api::ImportProfilesResult ProfileImporter::Import(const base::Context&,
     const std::string text = tableText(table);
     const std::string write_id = attempt == 1 ? command_id : retryID(command_id, attempt);
     try {
-      write_->SetProfileTable(write_id, text, revision);
+      write->SetProfileTable(write_id, text, revision);
       return r;
     } catch (const std::exception& e) {
       // Another writer moved the configuration on since the read: read, apply and write once

@@ -18,6 +18,7 @@
 #include "app/module/session/profile.h"
 #include "app/module/session/service/ports.h"
 #include "app/port/host.h"
+#include "app/port/lent.h"
 #include "base/clock.h"
 #include "base/context.h"
 
@@ -52,8 +53,9 @@ class ProfileImporter : public service::ProfileImporter {
   api::ImportProfilesResult Import(const base::Context& ctx,
                                    const api::ImportProfilesRequest& req) override;
   // Where session.profiles is written from now on (ProfileImporterOptions::SetProfileTable), for
-  // a writer made after the importer: handed over before any import is asked.
-  void TakeWrites(port::ProfileTableWrites* write) { write_ = write; }
+  // a writer made after the importer: lent before any import is asked, until the lender takes it
+  // back; imports are refused then.
+  void TakeWrites(port::ProfileTableWrites* write, port::Lender& from) { write_.Lend(write, from); }
 
   // One candidate worked out against the harness's saved profiles.
   struct Prepared {
@@ -98,7 +100,7 @@ class ProfileImporter : public service::ProfileImporter {
   harness::Table* const harnesses_;
   const harness::Adapters* const adapters_;
   const std::function<std::pair<std::string, std::string>()> table_;
-  port::ProfileTableWrites* write_;
+  port::Lent<port::ProfileTableWrites> write_;
   base::TimeSource* const now_;
   // Makes the table read, the apply and the write of imports one at a time, so that two
   // imports never write from one revision. Guards no data; held across the settings calls,

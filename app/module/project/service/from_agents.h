@@ -1,14 +1,15 @@
-// What the project service takes of the agent module, which the host builds after it. The host
-// hands it over once that module is built, before any call is served (project::Module::TakeAgents);
-// from then on it is read without a lock.
+// What the project service takes of the agent module, which the host builds after it: lent once
+// that module is built, before any call is served (project::Module::TakeAgents), and taken back as
+// it closes.
 #pragma once
 
 #include "app/port/agent.h"
+#include "app/port/lent.h"
 
 namespace quav::project::service {
 
 struct FromAgents {
-  port::SkillAgents* Skills = nullptr;  // none: no skill counts as selected
+  port::Lent<port::SkillAgents> Skills;  // none: no skill counts as selected
 };
 
 }  // namespace quav::project::service

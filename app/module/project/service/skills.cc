@@ -64,9 +64,10 @@ std::shared_ptr<api::Skill> Packed(const model::Skill& s) {
   return std::make_shared<api::Skill>(pack::Skill(s));
 }
 
-// The agent module's face of the agents that select skills; none before it is handed over.
-port::SkillAgents* AgentsOf(const Options& o) {
-  return o.Agents != nullptr ? o.Agents->Skills : nullptr;
+// The agent module's face of the agents that select skills, held for one call; none while it is
+// not lent.
+port::Held<port::SkillAgents> AgentsOf(const Options& o) {
+  return o.Agents != nullptr ? o.Agents->Skills.Hold() : port::Held<port::SkillAgents>();
 }
 
 }  // namespace
@@ -196,9 +197,10 @@ api::DeleteSkillResult Service::DeleteSkill(const api::DeleteSkillRequest& req) 
   meta.CommandID = req.CommandID;
   const std::string command_id = hostcontract::CommandID(&meta);
   // Before the sign-in check and before the skill is looked up.
-  port::SkillAgents* agents = AgentsOf(opt_);
-  const std::vector<std::string> selectors =
-      agents != nullptr ? agents->SkillSelectors(req.ID) : std::vector<std::string>{};
+  std::vector<std::string> selectors;
+  if (const port::Held<port::SkillAgents> agents = AgentsOf(opt_)) {
+    selectors = agents->SkillSelectors(req.ID);
+  }
   const auto selecting = static_cast<int64_t>(selectors.size());
   if (selecting > 0 && !req.Unselect.value_or(false)) {
     throw fail::ProjectSkillSelectedByAgents(selecting);
@@ -218,7 +220,9 @@ api::DeleteSkillResult Service::DeleteSkill(const api::DeleteSkillRequest& req) 
       });
   // Fresh or replayed: a replay finds nothing left to take off. A failure here fails the
   // operation although the skill stays deleted.
-  if (agents != nullptr) agents->UnselectEverywhere(req.ID);
+  if (const port::Held<port::SkillAgents> agents = AgentsOf(opt_)) {
+    agents->UnselectEverywhere(req.ID);
+  }
   return done;
 }
 
@@ -227,7 +231,7 @@ api::ListSkillUsesResult Service::ListSkillUses(const api::ListSkillUsesRequest&
   get.ID = req.ID;
   GetSkill(get);
   std::vector<std::shared_ptr<api::SkillUse>> uses;
-  if (port::SkillAgents* agents = AgentsOf(opt_)) {
+  if (const port::Held<port::SkillAgents> agents = AgentsOf(opt_)) {
     for (const std::string& name : agents->SkillSelectors(req.ID)) {
       auto use = std::make_shared<api::SkillUse>();
       use->Agent = name;

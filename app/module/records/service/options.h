@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/port/host.h"
+#include "app/port/lent.h"
 #include "app/port/link.h"
 #include "app/port/project.h"
 #include "app/port/session.h"
@@ -52,15 +53,14 @@ using OpFn =
 // By route key: the route's service, ".", its operation ("chat.ListChats").
 using OpFns = std::map<std::string, OpFn>;
 
-// What the records take of the session module. The host hands it over once that module is built,
-// before the records start and before any call is served (Module::TakeSessions); from then on it
-// is read without a lock.
+// What the records take of the session module, which the host builds after them: lent once that
+// module is built, before any module starts (Module::TakeSessions), and taken back as it closes.
 struct SessionReads {
   // What this device writes into a request before it passes, asked before a built-in hook of the
   // route; none: every request passes as the built-ins leave it.
-  port::RequestStamps* Stamps = nullptr;
-  port::LocalTurns* Turns = nullptr;  // none: this device's turns are not in a usage report
-  port::OwnSessions* Own = nullptr;   // none: every session's copy is the account's
+  port::Lent<port::RequestStamps> Stamps;
+  port::Lent<port::LocalTurns> Turns;  // none: this device's turns are not in a usage report
+  port::Lent<port::OwnSessions> Own;   // none: every session's copy is the account's
 };
 
 // What the host gives the service. A duration or count that is zero or negative takes its default

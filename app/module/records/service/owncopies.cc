@@ -29,20 +29,21 @@ struct Page {
   bool more = false;
 };
 
-// A page of one of this host's sessions, or none when the session is not this host's or the
-// request is out of bounds (the server judges those). A failing read fails the read.
+// A page of one of this host's sessions, read from them as held for this one read; none when the
+// session is not this host's or the request is out of bounds (the server judges those). A failing
+// read fails the read.
 template <class T, class Read>
-std::optional<Page<T>> ownPage(port::OwnSessions* own, const std::string& session,
+std::optional<Page<T>> ownPage(const port::Held<port::OwnSessions>& own, const std::string& session,
                                std::optional<int64_t> after_given,
                                std::optional<int32_t> limit_given, const Read& read) {
-  if (own == nullptr || !own->Owns(session)) return std::nullopt;
+  if (!own || !own->Owns(session)) return std::nullopt;
   const int64_t after = after_given.value_or(0);
   const int limit = limit_given.value_or(kOwnLimit);
   if (after < 0 || limit < 1 || limit > kOwnMost) return std::nullopt;
   // One more than the page tells whether more follow; at the top limit a full page counts as
   // more, so that the store is never asked past it.
   const int ask = limit < kOwnMost ? limit + 1 : kOwnMost;
-  port::OwnPage<T> got = read(session, after, ask);
+  port::OwnPage<T> got = read(*own, session, after, ask);
   Page<T> out;
   const size_t n = got.items.size();
   out.more = n > static_cast<size_t>(limit) || (limit == kOwnMost && n == kOwnMost);
@@ -68,9 +69,8 @@ std::optional<api::ListSessionCopyMessagesResult> OwnCopies::copyMessagesHere(
   if (req.GetLatest() || req.GetBefore() != 0) return kept_.ListSessionCopyMessagesKept(req);
   auto own = resultOf<api::ListSessionCopyMessagesResult>(
       ownPage<api::Message>(ownSessions(), req.Session, req.After, req.Limit,
-                            [&](const std::string& s, int64_t after, int n) {
-                              return ownSessions()->MessagesAfter(s, after, n);
-                            }));
+                            [](port::OwnSessions& sessions, const std::string& s, int64_t after,
+                               int n) { return sessions.MessagesAfter(s, after, n); }));
   return own ? own : kept_.ListSessionCopyMessagesKept(req);
 }
 
@@ -78,9 +78,8 @@ std::optional<api::ListSessionCopyTurnsResult> OwnCopies::copyTurnsHere(
     const api::ListSessionCopyTurnsRequest& req) {
   auto own = resultOf<api::ListSessionCopyTurnsResult>(
       ownPage<api::Turn>(ownSessions(), req.Session, req.After, req.Limit,
-                         [&](const std::string& s, int64_t after, int n) {
-                           return ownSessions()->TurnsAfter(s, after, n);
-                         }));
+                         [](port::OwnSessions& sessions, const std::string& s, int64_t after,
+                            int n) { return sessions.TurnsAfter(s, after, n); }));
   return own ? own : kept_.ListSessionCopyTurnsKept(req);
 }
 
@@ -89,9 +88,8 @@ std::optional<api::ListSessionCopyRequestsResult> OwnCopies::copyRequestsHere(
     const api::ListSessionCopyRequestsRequest& req) {
   auto own = resultOf<api::ListSessionCopyRequestsResult>(
       ownPage<api::HeldRequest>(ownSessions(), req.Session, req.After, req.Limit,
-                                [&](const std::string& s, int64_t after, int n) {
-                                  return ownSessions()->RequestsAfter(s, after, n);
-                                }));
+                                [](port::OwnSessions& sessions, const std::string& s, int64_t after,
+                                   int n) { return sessions.RequestsAfter(s, after, n); }));
   return own ? own : kept_.ListSessionCopyRequestsKept(req);
 }
 

@@ -28,9 +28,10 @@ class OwnCopies : private View {
       const api::ListSessionCopyTurnsRequest& req);
   std::optional<api::ListSessionCopyRequestsResult> copyRequestsHere(
       const api::ListSessionCopyRequestsRequest& req);
-  // The session module's reads of this host's sessions; none before it is handed over.
-  port::OwnSessions* ownSessions() const {
-    return opt_.Sessions != nullptr ? opt_.Sessions->Own : nullptr;
+  // The session module's reads of this host's sessions, held for one read; none while they are
+  // not lent.
+  port::Held<port::OwnSessions> ownSessions() const {
+    return opt_.Sessions != nullptr ? opt_.Sessions->Own.Hold() : port::Held<port::OwnSessions>();
   }
 
   KeptCopies& kept_;

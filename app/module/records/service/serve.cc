@@ -132,16 +132,21 @@ void Serving::Serve(base::http::ResponseWriter& w, base::http::Request& r, const
 
     std::optional<std::string> send = body;
     std::optional<std::string> key_body = body;
-    // The stamps of this device come before a built-in hook of the route.
-    port::RequestStamps* stamps = opt_.Sessions != nullptr ? opt_.Sessions->Stamps : nullptr;
-    const bool stamped = stamps != nullptr && stamps->Stamps(key);
-    auto it = stamped ? tables_.hooks.end() : tables_.hooks.find(key);
-    if (stamped || it != tables_.hooks.end()) {
-      Rec req = opRequest(r, op, body);
-      std::shared_ptr<const void> sent = stamped ? stamps->Stamp(key, *req.type, req.ptr.get())
-                                                 : it->second(*req.type, req.ptr.get());
-      send = api::model::WriteJSON(*req.type, sent ? sent.get() : req.ptr.get());
-      if (key != kReceiptBodyAsSent) key_body = send;
+    {
+      // The stamps of this device come before a built-in hook of the route; they are held until
+      // the request is written, not while it passes.
+      const port::Held<port::RequestStamps> stamps = opt_.Sessions != nullptr
+                                                         ? opt_.Sessions->Stamps.Hold()
+                                                         : port::Held<port::RequestStamps>();
+      const bool stamped = stamps && stamps->Stamps(key);
+      auto it = stamped ? tables_.hooks.end() : tables_.hooks.find(key);
+      if (stamped || it != tables_.hooks.end()) {
+        Rec req = opRequest(r, op, body);
+        std::shared_ptr<const void> sent = stamped ? stamps->Stamp(key, *req.type, req.ptr.get())
+                                                   : it->second(*req.type, req.ptr.get());
+        send = api::model::WriteJSON(*req.type, sent ? sent.get() : req.ptr.get());
+        if (key != kReceiptBodyAsSent) key_body = send;
+      }
     }
     pass(w, r, send, op, login, key_body);
   } catch (...) {

@@ -80,8 +80,15 @@ Service::~Service() { memories_.stopUsage(); }
 std::unique_ptr<Service> Service::New(store::Store& st, Options opt) {
   auto svc = std::make_unique<Service>(st, std::move(opt));
   svc->serving_.checkReaders();
-  if (svc->opt_.Link != nullptr) svc->opt_.Link->FollowLink(&svc->login_.linkFeed());
   return svc;
+}
+
+void Service::FollowLink() {
+  if (opt_.Link != nullptr) opt_.Link->FollowLink(&login_.linkFeed());
+}
+
+void Service::LeaveLink() {
+  if (opt_.Link != nullptr) opt_.Link->FollowLink(nullptr);
 }
 
 Options Service::answering(Options o) {

@@ -204,7 +204,8 @@ api::GetUsageResult Memories::GetUsage(const base::Context& ctx, const api::GetU
     }
   }
 
-  if (port::LocalTurns* here = opt_.Sessions != nullptr ? opt_.Sessions->Turns : nullptr) {
+  if (const port::Held<port::LocalTurns> here =
+          opt_.Sessions != nullptr ? opt_.Sessions->Turns.Hold() : port::Held<port::LocalTurns>()) {
     const std::string me = login ? login->AccountID : std::string();
     for (const auto& local : here->UsageTurns(since)) {
       if (local == nullptr || local->Turn == nullptr) continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/module/secretary/service/ports.h"
+#include "app/port/lent.h"
 #include "app/port/link.h"
 #include "app/port/secretary.h"
 #include "base/duration.h"
@@ -86,12 +87,12 @@ struct Choices {
 // The account's values of the secretary settings, by full name ("secretary.model").
 using Values = std::map<std::string, std::string>;
 
-// What the secretary takes of the plugin module, which the host builds after it. The host hands
-// it over once that module is built and before the secretary starts (Module::TakePlugins); from
-// then on it is read without a lock.
+// What the secretary takes of the plugin module, which the host builds after it: lent once that
+// module is built and before the secretary starts (Module::TakePlugins), and taken back as it
+// closes.
 struct FromPlugins {
   // The Feishu plugin's voice settings by account setting name; none: no voice is carried.
-  port::PluginVoice* Voice = nullptr;
+  port::Lent<port::PluginVoice> Voice;
 };
 
 struct Options {

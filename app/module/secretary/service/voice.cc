@@ -366,9 +366,8 @@ std::pair<base::Duration, bool> Voice::reopenForVoice(
 }
 
 void Voice::carryVoice() {
-  port::PluginVoice* plugin = opt_.Plugins != nullptr ? opt_.Plugins->Voice : nullptr;
-  if (plugin == nullptr || opt_.Records == nullptr || opt_.Link == nullptr ||
-      opt_.Store == nullptr) {
+  if (opt_.Plugins == nullptr || !opt_.Plugins->Voice.Hold() || opt_.Records == nullptr ||
+      opt_.Link == nullptr || opt_.Store == nullptr) {
     return;
   }
   const std::optional<port::Login> l = login();
@@ -389,6 +388,8 @@ void Voice::carryVoice() {
       if (r.All.find("voice.feishu") == r.All.end()) return;
       Values voice;
       try {
+        const port::Held<port::PluginVoice> plugin = opt_.Plugins->Voice.Hold();
+        if (!plugin) return;
         voice = plugin->VoiceSettings();
       } catch (const std::exception&) {
         return;

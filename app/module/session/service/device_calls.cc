@@ -331,8 +331,10 @@ std::string DeviceCalls::answerDeviceCall(const api::DeviceCallFrame& frame) {
     return TextOf(
         Serving("the session's commands", [&] { return needs_.Commands->ListCommands(list); }));
   }
-  if (opt_.Later != nullptr && opt_.Later->Secretary != nullptr) {
-    if (std::optional<std::string> answered = opt_.Later->Secretary->AnswerCall(kind, frame.Body)) {
+  if (const port::Held<port::SessionSecretary> secretary =
+          opt_.Later != nullptr ? opt_.Later->Secretary.Hold()
+                                : port::Held<port::SessionSecretary>()) {
+    if (std::optional<std::string> answered = secretary->AnswerCall(kind, frame.Body)) {
       return *answered;
     }
   }

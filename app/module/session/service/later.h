@@ -1,7 +1,9 @@
 // What the session module takes of the modules a host builds after it: the secretary's face and
-// the plugins' tools. Handed over once those modules are built and before the module starts; read
-// without a lock from then on. Each stays none on a host that does not build its module.
+// the plugins' tools. Lent once those modules are built and before the module starts, and taken
+// back as each closes. Each stays none on a host that does not build its module.
 #pragma once
+
+#include "app/port/lent.h"
 
 namespace quav::port {
 class PluginTools;
@@ -11,8 +13,8 @@ class SessionSecretary;
 namespace quav::session::service {
 
 struct LaterFaces {
-  port::SessionSecretary* Secretary = nullptr;
-  port::PluginTools* PluginTools = nullptr;
+  port::Lent<port::SessionSecretary> Secretary;
+  port::Lent<port::PluginTools> PluginTools;
 };
 
 }  // namespace quav::session::service

@@ -477,8 +477,9 @@ std::optional<harness::From> Reports::opFrom(const api::SessionOp& op, const por
     if (own && sender->GetPurpose() == "secretary") f.OnBehalfOf = username;
   } else {
     f.Title = opt_.Ops->SessionTitle(login.Server, f.SessionID);
-    port::SessionSecretary* secretary = opt_.Later != nullptr ? opt_.Later->Secretary : nullptr;
-    if (own && secretary != nullptr && secretary->HostedConversation() == f.SessionID) {
+    const port::Held<port::SessionSecretary> secretary =
+        opt_.Later != nullptr ? opt_.Later->Secretary.Hold() : port::Held<port::SessionSecretary>();
+    if (own && secretary && secretary->HostedConversation() == f.SessionID) {
       f.OnBehalfOf = username;
     }
   }
