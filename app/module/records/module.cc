@@ -16,6 +16,7 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt,
   auto m = std::make_shared<Module>();
   m->RepoAccess = std::move(repos);
   opt.Sessions = &m->FromSessions;
+  m->Link = opt.Link;
   m->Service = service::Service::New(*st, std::move(opt));
   m->Faces = std::make_unique<service::AccountFaces>(*m->Service);
   m->Host = std::make_unique<service::HostFaces>(*m->Service);
@@ -37,12 +38,17 @@ void Module::TakeSessions(port::RequestStamps* stamps, port::LocalTurns* turns,
   FromSessions.Own.Lend(own, from);
 }
 
+void Module::FollowLink() {
+  if (Link != nullptr) Link->FollowLink(&Service->linkFeed());
+}
+
 void Module::Start() {
   task.Start([svc = Service.get()](const base::Context& ctx) { svc->Run(ctx); });
 }
 
 void Module::Close() {
-  Service->LeaveLink();
+  // Returns once the link no longer reports to the copy.
+  if (Link != nullptr) Link->FollowLink(nullptr);
   task.Close();
 }
 

@@ -58,8 +58,11 @@ struct Module {
   // them back.
   void TakeSessions(port::RequestStamps* stamps, port::LocalTurns* turns, port::OwnSessions* own,
                     port::Lender& from);
+  // The device link the copy's feed goes to (the service's options' Link); none: no link reports
+  // to the copy.
+  port::DeviceLink* Link = nullptr;
   // Hands the link the copy's feed, once every module is built and before any starts.
-  void FollowLink() { Service->FollowLink(); }
+  void FollowLink();
   // Starts the background work, once.
   void Start();
   // Takes the feed back from the link, then ends the background work and returns once it has

@@ -14,6 +14,7 @@
 #include "app/internal/store/store.h"
 #include "app/internal/store/testutil.h"
 #include "app/module/records/service/service_testing.h"
+#include "app/port/testing/link.h"
 #include "base/http.h"
 #include "server/api/routes/routes.h"
 
@@ -78,6 +79,21 @@ TEST_F(RecordsModuleTest, TheBackgroundWorkRunsFromStartToCloseAndASecondCloseRe
   EXPECT_FALSE(m->task.Running());
   EXPECT_TRUE(m->task.context().Done());
   m->Close();
+}
+
+TEST_F(RecordsModuleTest, TheLinkReportsToTheCopyFromTheHandOverUntilTheModuleCloses) {
+  port::testing::FakeDeviceLink link;
+  service::Options o;
+  o.Server = &client_;
+  o.Login = &login_;
+  o.Link = &link;
+  std::shared_ptr<Module> m = New(st_.get(), std::move(o));
+  EXPECT_EQ(link.followed, 0) << "built, the module hands the link nothing";
+  m->FollowLink();
+  m->Start();
+  EXPECT_EQ(link.followed, 1);
+  m->Close();
+  EXPECT_EQ(link.left, 1) << "the feed is taken back as the module closes";
 }
 
 }  // namespace

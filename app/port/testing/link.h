@@ -68,13 +68,14 @@ class FakeDeliveries : public port::Deliveries {
   }
 };
 
-// The device link as the records hand it their feed: the feeds followed (none not counted) and
-// the revocations of this device told.
+// The device link as the records hand it their feed: the feeds followed, the feeds taken back
+// (none followed) and the revocations of this device told.
 class FakeDeviceLink final : public port::DeviceLink {
  public:
-  void FollowLink(port::LinkFeed* feed) override { followed += feed != nullptr ? 1 : 0; }
+  void FollowLink(port::LinkFeed* feed) override { ++(feed != nullptr ? followed : left); }
   void RevokedHere() override { ++revoked; }
   int followed = 0;
+  int left = 0;
   int revoked = 0;
 };
 

@@ -469,10 +469,7 @@ TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
     o.Now = &clock_;
     return o;
   }());
-  EXPECT_EQ(link.followed, 0)
-      << "the copy's feed goes to the link at the hand-over, not when built";
-  svc_->FollowLink();
-  EXPECT_EQ(link.followed, 1);
+  EXPECT_EQ(link.followed, 0) << "the records module hands the link the feed, not the service";
   server_.Answer("devices", "RevokeDevice", Reply::Json("{}"));
   Call("devices.RevokeDevice", "POST", "/devices/v1/devices/dev_other/revoke");
   EXPECT_EQ(link.revoked, 0);

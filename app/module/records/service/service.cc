@@ -83,14 +83,6 @@ std::unique_ptr<Service> Service::New(store::Store& st, Options opt) {
   return svc;
 }
 
-void Service::FollowLink() {
-  if (opt_.Link != nullptr) opt_.Link->FollowLink(&login_.linkFeed());
-}
-
-void Service::LeaveLink() {
-  if (opt_.Link != nullptr) opt_.Link->FollowLink(nullptr);
-}
-
 Options Service::answering(Options o) {
   if (o.Server != nullptr) {
     // A server answers only once the service serves, and serving_ is made by then.

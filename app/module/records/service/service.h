@@ -121,12 +121,6 @@ class Service final : public port::SessionOpSender,
   // no reader for <keys>, which the IDL annotates copy" when a route the table annotates copy has
   // no reader (those that wait for their readers aside).
   static std::unique_ptr<Service> New(store::Store& st, Options opt);
-  // Hands the Link the device link's feed, once every module is built and before the link runs;
-  // nothing without a Link.
-  void FollowLink();
-  // Takes the feed back: returns once the Link no longer reports to it, so that nothing reaches
-  // the copy through it after.
-  void LeaveLink();
   // The background work: login following, the feed syncer, the follower of viewed sessions and
   // the cache sweep, until the context ends.
   void Run(const base::Context& ctx);
