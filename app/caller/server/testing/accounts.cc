@@ -519,13 +519,19 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
   });
   server.On("devices", "RegisterDevice", [s](const Request& r) {
     auto req = Read<api::RegisterDeviceRequest>(r);
-    std::lock_guard lock(s->mu);
-    const Account* a = s->Caller(r);
-    if (a == nullptr) return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
-    Device& d = s->devices[req.ID];
-    d.account = a->id;
-    d.name = req.Name;
-    d.revoked = false;
+    std::string record;
+    {
+      std::lock_guard lock(s->mu);
+      const Account* a = s->Caller(r);
+      if (a == nullptr) return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
+      Device& d = s->devices[req.ID];
+      d.account = a->id;
+      d.name = req.Name;
+      d.revoked = false;
+      record = api::ToJSON(*s->DeviceRecord(req.ID));
+    }
+    // The account's other devices hear of it on their devices feed.
+    s->Frame(nullptr, "device", req.ID, record);
     api::RegisterDeviceResult out;
     out.Device = std::make_shared<api::Device>();
     out.Device->ID = req.ID;
@@ -642,7 +648,19 @@ void Accounts::State::CatchUp(Link& link) {
   api::FeedFrame first;
   {
     std::lock_guard lock(mu);
-    first.Records = std::vector<std::shared_ptr<api::FeedRecord>>{};
+    // As the server's feed holds them: a "device" record of each of the account's devices.
+    std::vector<std::shared_ptr<api::FeedRecord>> records;
+    auto t = tokens.find(BearerOf(link.Opening()));
+    for (const auto& [id, d] : devices) {
+      if (t == tokens.end() || d.account != t->second.account) continue;
+      auto rec = std::make_shared<api::FeedRecord>();
+      rec->Seq = ++seq;
+      rec->Kind = "device";
+      rec->Key = id;
+      rec->Body = api::ToJSON(*DeviceRecord(id));
+      records.push_back(std::move(rec));
+    }
+    first.Records = std::move(records);
     first.Head = seq;
     first.Upto = seq;
   }

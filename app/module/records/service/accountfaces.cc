@@ -44,6 +44,11 @@ std::shared_ptr<const base::Signal> AccountFaces::SettingsMoved() {
   return service_.accountSettings().Moved();
 }
 
+std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool>
+AccountFaces::AccountDevices() {
+  return service_.devices().AccountDevices();
+}
+
 api::ChatWriteResult AccountFaces::SendChatMessage(const api::SendChatMessageRequest& req) {
   return service_.chats().SendChatMessage(req);
 }

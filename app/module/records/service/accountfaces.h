@@ -1,7 +1,7 @@
-// The records as the secretary reads the account: its settings and this device's id, the chat
-// write, where a reply goes, the chats after a message, and the inbox with the reply requests of
-// chats and the topics read since a message, a project's name and a session op sent. Each call is
-// a read or write of the part that owns it.
+// The records as the secretary reads the account: its settings, this device's id and the
+// account's devices as the copy has them, the chat write, where a reply goes, the chats after a
+// message, and the inbox with the reply requests of chats and the topics read since a message, a
+// project's name and a session op sent. Each call is a read or write of the part that owns it.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/port/records.h"
@@ -30,6 +31,7 @@ class AccountFaces final : public port::SecretaryRecords {
                            const std::string& expected) override;
   std::string DeviceID() override;
   std::shared_ptr<const base::Signal> SettingsMoved() override;
+  std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> AccountDevices() override;
 
   api::ChatWriteResult SendChatMessage(const api::SendChatMessageRequest& req) override;
   port::ReplyPlace Where(const std::string& chat, int64_t topic) override;

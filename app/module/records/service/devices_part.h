@@ -40,9 +40,10 @@ class Devices : private View {
   // The tree as the copy of the server holds it, without statuses; a store failure is thrown.
   // With texts, the sessions stored in their written form stand for their stored texts there.
   api::ListTreeResult treeCopy(std::string_view server, api::model::StoredTexts* texts = nullptr);
-  // The account's devices by id while the devices feed is live for the login; none when the list
-  // is not known.
-  std::optional<std::map<std::string, api::Device>> AccountDevices();
+  // The account's devices by id while the devices feed is live for the login, and whether the
+  // list is known: not while nobody is signed in, the feed is not live or the copy cannot be read
+  // (then none).
+  std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> AccountDevices();
   DeviceMarksNow DeviceMarks();
   // The tree's sessions that moved after the tree mark since up to upto; whole when the marks
   // cannot tell, a device moved, or nobody is signed in. A store failure is thrown.

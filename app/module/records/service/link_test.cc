@@ -138,9 +138,14 @@ class DeviceLinkFeedTest : public link::service::testing::AccountFixture {
 };
 
 TEST_F(DeviceLinkFeedTest, TheDevicesFeedFillsTheCopyAndMovesTheTree) {
+  // The link's first frame, the server's catch-up with the account's devices, lands before the
+  // frames the test sends.
+  std::shared_ptr<HeldFeed::Hold> caught_up = feed_->HoldNext("", /*other=*/true);
+  caught_up->go.Notify();
   link_->SignIn(base::Context(), link::service::testing::SignInReq("in-1"));
   const port::Login first = records_->login().signedIn();
   auto l = DevicesLink(1);
+  ASSERT_TRUE(caught_up->done.Wait(base::Context().WithTimeout(kWait)));
   const std::string held = "tree=" + std::to_string(records_->marks().mark("tree"));
   l->Frame("devices", testing::Frame()
                           .Reset()

@@ -211,26 +211,28 @@ void Devices::treeReaders(RouteTables& s) {
   s.copyReads["devices.ListTree"] = std::move(tree);
 }
 
-std::optional<std::map<std::string, api::Device>> Devices::AccountDevices() {
+std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> Devices::AccountDevices() {
   port::Login login;
   try {
     login = signedIn();
   } catch (const std::exception&) {
-    return std::nullopt;
+    return {{}, false};
   }
-  if (!sync_.sourceLive(login.Server, login.Token, "devices")) return std::nullopt;
-  std::map<std::string, api::Device> out;
+  if (!sync_.sourceLive(login.Server, login.Token, "devices")) return {{}, false};
+  std::map<std::string, std::shared_ptr<api::Device>> out;
   try {
     st_.Read([&](store::Tx& tx) {
       out.clear();
       dal::Devices(tx, login.Server, [&](const dal::TreeRow& r) {
-        if (auto d = decoded<api::Device>(r.body)) out.insert_or_assign(std::string(r.key), *d);
+        if (auto d = decoded<api::Device>(r.body)) {
+          out.insert_or_assign(std::string(r.key), std::make_shared<api::Device>(std::move(*d)));
+        }
       });
     });
   } catch (const std::exception&) {
-    return std::nullopt;
+    return {{}, false};
   }
-  return out;
+  return {std::move(out), true};
 }
 
 DeviceMarksNow Devices::DeviceMarks() {

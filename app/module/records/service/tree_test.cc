@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/module/records/service/accountfaces.h"
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/serve_testing.h"
 #include "app/module/records/service/sync_testing.h"
@@ -147,22 +148,25 @@ TEST_F(TreeTest, AServerAwayIsAnsweredByTheCopyOnlyOnceTheDevicesFeedDelivered) 
 }
 
 TEST_F(TreeTest, TheSecretaryKnowsTheDevicesOnlyWhileTheirFeedIsLive) {
+  // The devices as the secretary reads them: through the face the host hands it.
+  AccountFaces secretary(*svc_);
   Devices({{"dev_a", "a"}, {"dev_b", "b"}});
-  EXPECT_FALSE(svc_->devices().AccountDevices().has_value());  // held, but not known to be current
+  EXPECT_FALSE(secretary.AccountDevices().second);  // held, but not known to be current
   EXPECT_FALSE(svc_->devices().DeviceMarks().live);
 
   DevicesLive();
-  auto devices = svc_->devices().AccountDevices();
-  ASSERT_TRUE(devices.has_value());
-  EXPECT_EQ(devices->size(), 2u);
-  EXPECT_EQ(devices->at("dev_b").Name, "b");
+  auto [devices, known] = secretary.AccountDevices();
+  ASSERT_TRUE(known);
+  EXPECT_EQ(devices.size(), 2u);
+  ASSERT_NE(devices["dev_b"], nullptr);
+  EXPECT_EQ(devices["dev_b"]->Name, "b");
   const auto marks = svc_->devices().DeviceMarks();
   EXPECT_TRUE(marks.live);
   EXPECT_EQ(marks.devices, svc_->login().secretaryMarks().devices);
   EXPECT_GT(marks.devices, 0u);
 
   login_.Set(std::nullopt);
-  EXPECT_FALSE(svc_->devices().AccountDevices().has_value());
+  EXPECT_FALSE(secretary.AccountDevices().second);
   const auto out = svc_->devices().DeviceMarks();
   EXPECT_EQ(out.presence + out.devices, 0u);
   EXPECT_FALSE(out.live);
