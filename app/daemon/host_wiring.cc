@@ -93,6 +93,7 @@ struct VersionListing final : port::StartupChecks {
   std::vector<api::DeviceCheck> RunChecks(const base::Context& ctx) override {
     return listing->VersionChecks(ctx);
   }
+  std::shared_ptr<const base::Signal> ChecksAgain() override { return nullptr; }
 };
 
 // The update settings as the host starts; nothing is fetched without update.url.

@@ -124,8 +124,7 @@ struct ReplyPlace {
 // topics read since a message, the names of projects, and the session ops the router sends into a
 // Subject. Given by the records module (service::AccountFaces), taken by the
 // secretary. Its notifications: SettingsMoved (the held settings dropped) and MarksChanged (the
-// copy's change marks moved). The reads a host does not offer refuse with an error (Usernames:
-// none known; InboxItems and TopicLast: none).
+// copy's change marks moved).
 class SecretaryRecords {
  public:
   virtual ~SecretaryRecords() = default;
@@ -144,10 +143,9 @@ class SecretaryRecords {
   virtual std::string DeviceID() = 0;
   // Fires at the next drop of the held settings.
   virtual std::shared_ptr<const base::Signal> SettingsMoved() = 0;
-  // The account's devices as the copy has them, and whether the copy knows them.
-  virtual std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> AccountDevices() {
-    return {{}, false};
-  }
+  // The account's devices as the copy has them, and whether the copy knows them: only while the
+  // devices feed is live for the login in force.
+  virtual std::pair<std::map<std::string, std::shared_ptr<api::Device>>, bool> AccountDevices() = 0;
 
   // -- the chat write a reply goes through, and where it goes --
   // Sends the message through the account server; its refusals are thrown as they are.
@@ -160,32 +158,32 @@ class SecretaryRecords {
   // chat is not in the copy. Throws when the copy cannot be read.
   virtual std::optional<ChatTail> ChatAfter(const std::string& chat, int64_t after, int limit) = 0;
   // Whether the chat copy is live.
-  virtual bool Live() { return true; }
+  virtual bool Live() = 0;
 
   // -- the inbox and the reply requests of chats, as the records views keep them --
   // The messages whose reply requests wait for the secretary; throws when they cannot be read.
   virtual std::vector<PendingChat> PendingChats() = 0;
   // One page, as ListInbox answers it; throws when it cannot be read.
-  virtual api::ListInboxResult ListInbox(const api::ListInboxRequest& req);
+  virtual api::ListInboxResult ListInbox(const api::ListInboxRequest& req) = 0;
   // The items of a state (none: the default listing), at most limit, as ListInbox answers them;
   // throws when they cannot be read.
   virtual std::vector<std::shared_ptr<api::InboxItem>> InboxItems(
-      std::optional<api::InboxState> state, int limit);
+      std::optional<api::InboxState> state, int limit) = 0;
   // Usernames by account id, for the ids that have one.
-  virtual std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids);
+  virtual std::map<std::string, std::string> Usernames(const std::vector<std::string>& ids) = 0;
   // Marks the items, through the account server; its refusals are thrown as they are.
-  virtual api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req);
+  virtual api::MarkInboxResult MarkInbox(const api::MarkInboxRequest& req) = 0;
   // Marks the reply request of a chat (topic 0) or topic with a state word, once per command id.
   virtual void MarkReplyRequest(const std::string& command_id, const std::string& chat,
                                 int64_t topic, const std::string& state) = 0;
   // The topic's messages after a number; none when the chat is no group of the copy or the
   // topic is not in it. Throws when the copy cannot be read.
   virtual std::optional<TopicView> TopicSince(const std::string& chat, int64_t topic,
-                                              int64_t after);
+                                              int64_t after) = 0;
   // A group topic's last message; none when the copy holds no such topic.
-  virtual std::optional<int64_t> TopicLast(const std::string& chat, int64_t topic);
+  virtual std::optional<int64_t> TopicLast(const std::string& chat, int64_t topic) = 0;
   // A signal of the next move of the copy's change marks; none when the copy has no marks.
-  virtual std::shared_ptr<const base::Signal> MarksChanged();
+  virtual std::shared_ptr<const base::Signal> MarksChanged() = 0;
 
   // -- the account's projects, and the session ops the router sends --
   // A project's name by its id, read from the personal store while the local owner is signed

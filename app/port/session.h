@@ -93,32 +93,33 @@ class PurposeSessions {
   // The context size of its last turn, when known.
   virtual std::optional<int64_t> ContextTokens(const std::string& session_id) = 0;
 
-  // Batch turns and rotation. A host that offers none refuses each with an error.
+  // Batch turns and rotation.
   // Types a turn of the host's own into the session's run, once per command id.
   virtual void SubmitHost(const std::string& command_id, const std::string& session_id,
-                          const std::string& kind, const std::string& ref, const std::string& text);
+                          const std::string& kind, const std::string& ref,
+                          const std::string& text) = 0;
   // The session's hand-off, asked once it is at its prompt; empty when none came in time.
   virtual std::string AskHandoff(const std::string& command_id, const std::string& session_id,
                                  const std::string& subject, base::Duration prompt_wait,
-                                 base::Duration answer_wait);
+                                 base::Duration answer_wait) = 0;
   // Asks the session's live run to compact its context.
-  virtual void Compact(const std::string& session_id);
-  virtual api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req);
+  virtual void Compact(const std::string& session_id) = 0;
+  virtual api::ListMessagesResult ListMessages(const api::ListMessagesRequest& req) = 0;
   // Ends the run the caller saw idle and starts it again resuming the conversation, only while
   // its agent is idle at its prompt; refused as the session service refuses.
   virtual void RestartIdle(const std::string& command_id, const std::string& session_id,
-                           const std::string& runtime_id);
+                           const std::string& runtime_id) = 0;
   // Types the text into the session as the person's message, once per command id.
   virtual void SendMessage(const std::string& command_id, const std::string& session_id,
-                           const std::string& text);
+                           const std::string& text) = 0;
   // Whether the session is one of the purpose's own; NOT_FOUND when there is none.
-  virtual bool Own(const std::string& session_id);
+  virtual bool Own(const std::string& session_id) = 0;
   // A session of the person's, as the request asks (its Agent, folder and worktree).
-  virtual api::CreateSessionResult Create(const api::CreateSessionRequest& req);
+  virtual api::CreateSessionResult Create(const api::CreateSessionRequest& req) = 0;
   // Any session of this host, as GetSession answers it (NOT_FOUND when there is none).
-  virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id);
-  // What waits on the person, as ListWaiting answers it; none without those reads.
-  virtual std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() { return {}; }
+  virtual std::shared_ptr<api::SessionSummary> Get(const std::string& session_id) = 0;
+  // What waits on the person, as ListWaiting answers it.
+  virtual std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() = 0;
 };
 
 // Records of one of this host's own sessions with a position above the one asked after,

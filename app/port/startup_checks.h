@@ -21,7 +21,7 @@ class StartupChecks {
   // The check's findings as they stand; throws when it cannot tell.
   virtual std::vector<api::DeviceCheck> RunChecks(const base::Context& ctx) = 0;
   // The signal of the next time it should run again; null: it runs once.
-  virtual std::shared_ptr<const base::Signal> ChecksAgain() { return nullptr; }
+  virtual std::shared_ptr<const base::Signal> ChecksAgain() = 0;
 };
 
 }  // namespace quav::port

@@ -3,7 +3,8 @@
 // as the records read them, and the secretary's own
 // sessions (FakePurposeSessions: each secretary fake derives from it and overrides only what it
 // shows; a call not overridden answers as a host with no conversation of the secretary's yet,
-// whose sessions all wait at their prompt, tell no change and hold nothing), and this device's
+// whose sessions all wait at their prompt, tell no change and hold nothing, that gives no
+// hand-off, has nothing waiting and refuses every other read and write), and this device's
 // stamps of the records' requests (none until a test names the ops it stamps and how).
 // Header-only, so that any test program that links the taker can take them.
 #pragma once
@@ -115,6 +116,37 @@ class FakePurposeSessions : public port::PurposeSessions {
   bool AtPrompt(const std::string&) override { return true; }
   std::shared_ptr<const base::Signal> Changed() override { return nullptr; }
   std::optional<int64_t> ContextTokens(const std::string&) override { return std::nullopt; }
+
+  void SubmitHost(const std::string&, const std::string&, const std::string&, const std::string&,
+                  const std::string&) override {
+    throw base::Error("secretary: this host takes no host turns");
+  }
+  std::string AskHandoff(const std::string&, const std::string&, const std::string&, base::Duration,
+                         base::Duration) override {
+    return "";
+  }
+  void Compact(const std::string&) override {
+    throw base::Error("secretary: this host compacts no conversation");
+  }
+  api::ListMessagesResult ListMessages(const api::ListMessagesRequest&) override {
+    throw base::Error("secretary: this host lists no messages");
+  }
+  void RestartIdle(const std::string&, const std::string&, const std::string&) override {
+    throw base::Error("secretary: this host restarts no run");
+  }
+  void SendMessage(const std::string&, const std::string&, const std::string&) override {
+    throw base::Error("secretary: this host sends no message");
+  }
+  bool Own(const std::string&) override {
+    throw base::Error("secretary: this session service reads no sessions");
+  }
+  api::CreateSessionResult Create(const api::CreateSessionRequest&) override {
+    throw base::Error("secretary: this session service makes no sessions");
+  }
+  std::shared_ptr<api::SessionSummary> Get(const std::string&) override {
+    throw base::Error("secretary: this host reads no session");
+  }
+  std::vector<std::shared_ptr<api::WaitingItem>> ListWaiting() override { return {}; }
 };
 
 // This host's own sessions as the records read them: those the test names as held here (each
