@@ -476,8 +476,10 @@ void Holders::expireReference(const std::string& session_id,
 
 bool Holders::renewedForMessage(const std::string& purpose, const std::string& session_id,
                                 const std::string& runtime_id) {
-  port::SessionSecretary* secretary = opt_.Later != nullptr ? opt_.Later->Secretary : nullptr;
-  if (purpose != "secretary" || secretary == nullptr) return false;
+  if (purpose != "secretary") return false;
+  port::Held<port::SessionSecretary> secretary =
+      opt_.Later != nullptr ? opt_.Later->Secretary.Hold() : port::Held<port::SessionSecretary>();
+  if (!secretary) return false;
   try {
     return secretary->RenewRun(session_id, runtime_id);
   } catch (const std::exception&) {
