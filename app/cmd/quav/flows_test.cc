@@ -776,7 +776,8 @@ TEST_F(ChatWebhookWordsTest, ChatsAndWebhooksAreWordedForAPerson) {
   } cases[] = {
       {{"chat", "view", "ch_1"},
        heading + "#1 2020-03-05 14:07  \u2014 carol made the group with alice\n"
-                 "#2 2020-03-05 14:08 alice: hello\n"},
+                 "#2 2020-03-05 14:08 alice\n"
+                 "  hello\n"},
       {{"chat", "view", "ch_me"}, "Your chat with yourself\nNo messages\n"},
       {{"chat", "view", "ch_old"},
        "a group (group of acme, dissolved 2020-03-05 14:10 by carol: read-only)\nNo messages\n"},
