@@ -24,6 +24,18 @@ bool IsPrint(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kPrintable) != 0;
 }
 
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -13,6 +13,9 @@ namespace quav::base {
 // character as \u and four hex digits, or \U and eight above U+FFFF.
 std::string Quote(std::string_view text);
 
+// The text as one word of a POSIX shell: in single quotes, each of its own written '\''.
+std::string ShellQuote(std::string_view text);
+
 // Printable: a letter, mark, number, punctuation or symbol (Unicode categories L, M, N, P, S),
 // or the ASCII space U+0020.
 bool IsPrint(char32_t c);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/shell_testing.h"
+
 namespace quav::base {
 namespace {
 
@@ -41,6 +45,15 @@ TEST(Quote, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  }
+}
+
+// A shell reads the quoted word back as the text, whatever it holds.
+TEST(Quote, ShellQuoteReadsBackThroughTheShell) {
+  for (const std::string text : {"", "plain", "it's", "'", "$HOME `id` \"x\" \\ *", "a\nb"}) {
+    const auto [got, code] = testing::RunShell("printf %s " + ShellQuote(text));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(got, text) << ShellQuote(text);
   }
 }
 

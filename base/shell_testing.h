@@ -12,20 +12,12 @@
 #include <tuple>
 #include <utility>
 
+#include "base/quote.h"
+
 namespace quav::base::testing {
 
 // The text single-quoted for /bin/sh.
-inline std::string ShellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+inline std::string ShellQuoted(const std::string& s) { return ShellQuote(s); }
 
 // Runs the command line through /bin/sh and waits for it; its standard output (add "2>&1" for
 // its errors too) and its exit code, -1 when it could not be started or did not exit.

@@ -21,6 +21,7 @@
 #include "base/ascii.h"
 #include "base/float.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "server/api/model/access.h"
 #include "server/api/model/account.h"
@@ -584,7 +585,7 @@ std::string ExampleAnswer(const api::HeldQuestion& q) {
   if (!options.empty()) {
     answer.Selections = std::vector<std::string>{options.front() ? options.front()->Label : ""};
   }
-  return "--answers " + shellWord(api::ToJSON(answer));
+  return "--answers " + base::ShellQuote(api::ToJSON(answer));
 }
 
 template <class T>

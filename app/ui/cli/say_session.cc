@@ -235,7 +235,7 @@ void sayConversation(std::ostream& out, const std::vector<std::shared_ptr<api::M
     for (const auto& action : m->GetActions()) {
       if (action && action->Kind == "command" && !action->GetValue().empty()) {
         out << "  \u2192 quav session send " << session << " --text "
-            << shellWord(printable(action->GetValue())) << '\n';
+            << base::ShellQuote(printable(action->GetValue())) << '\n';
       }
     }
   }

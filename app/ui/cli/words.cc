@@ -166,18 +166,6 @@ std::string printableText(std::string_view text) {
   return WithoutControls(removeEscapes(text), true);
 }
 
-std::string shellWord(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string thousands(int64_t n) {
   std::string digits = std::to_string(n);
   size_t start = digits.starts_with('-') ? 1 : 0;

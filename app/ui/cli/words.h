@@ -59,9 +59,6 @@ std::string printable(std::string_view text);
 // The same for a text of several lines: line feeds are kept as well as tabs.
 std::string printableText(std::string_view text);
 
-// The text as one word of a POSIX shell: in single quotes, each of its own written '\''.
-std::string shellWord(std::string_view text);
-
 // The number in decimal with a comma before every group of three digits: "1,234,567",
 // "-1,234,567".
 std::string thousands(int64_t n);
