@@ -54,9 +54,8 @@ struct Fixture : bench::RepoService {
       WriteFile(fmt::format("{}/new{:03}.txt", repo, i), "a\nb\n");
     }
     adapters.Register("echo", std::make_shared<harness::echo::Adapter>());
-    Options so;
-    so.ActivityTimeout = 10 * base::kSecond;
-    Start(kSession, std::move(so));
+    settings.Set("activity_timeout", 10 * base::kSecond);
+    Start(kSession, Options{});
   }
 };
 
@@ -90,9 +89,8 @@ struct TurnsFixture : bench::RepoService {
   explicit TurnsFixture(int n) : RepoService("activity_turns_bench") {
     bench::CommittedFiles(repo, 20);
     adapters.Register("echo", std::make_shared<harness::echo::Adapter>());
-    Options so;
-    so.ActivityTimeout = 10 * base::kSecond;
-    Start(kSession, std::move(so));
+    settings.Set("activity_timeout", 10 * base::kSecond);
+    Start(kSession, Options{});
     store->Commit([&](store::Tx& tx) {
       const base::Time start = base::FromUnixMilli(1'797'501'600'000);
       model::Runtime rt;

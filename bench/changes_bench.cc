@@ -48,9 +48,8 @@ struct Fixture : bench::RepoService {
       if (i % kPerFolder == 0) std::filesystem::create_directories(folder);
       WriteFile(fmt::format("{}/n{:04}.txt", folder, i), "a\nb\n");
     }
-    Options so;
-    so.ActivityTimeout = 10 * base::kSecond;
-    Start(kSession, std::move(so));
+    settings.Set("activity_timeout", 10 * base::kSecond);
+    Start(kSession, Options{});
   }
   int files;
 };

@@ -11,6 +11,8 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/settings.h"
+#include "app/port/testing/module_settings.h"
 #include "base/temp_dir.h"
 #include "bench/session_rig.h"
 
@@ -20,7 +22,8 @@ struct RepoService {
   explicit RepoService(const char* name) : dir(name) {}
 
   // Once the repository is made: the store, the session `id` in it and the service, on the
-  // caller's options with the launcher, harness table and adapters filled in.
+  // caller's options with the launcher, harness table, adapters and, unless the caller gives
+  // its own, the settings below filled in.
   void Start(const std::string& id, session::service::Options so) {
     store = OpenSessionStore(dir.path() + "/store");
     AddEchoSession(*store, id, repo);
@@ -29,6 +32,7 @@ struct RepoService {
     so.Launcher = launcher.get();
     so.Harnesses = &table;
     so.Adapters = &adapters;
+    if (so.Settings == nullptr) so.Settings = &settings;
     service = session::service::Service::New(store.get(), std::move(so));
   }
 
@@ -38,6 +42,9 @@ struct RepoService {
   std::unique_ptr<session::launcher::pipes::Launcher> launcher;
   EchoTable table;
   session::harness::Adapters adapters;
+  // The session settings, read live by the service as a host's are: the declarations' defaults
+  // but for what a benchmark sets.
+  port::testing::FakeModuleSettings settings{session::Settings()};
   std::unique_ptr<session::service::Service> service;
 };
 

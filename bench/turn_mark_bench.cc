@@ -41,9 +41,8 @@ struct Fixture : bench::RepoService {
   Fixture() : RepoService("turn_mark_bench") {
     bench::CommittedFiles(repo, kFiles);
     bench::ChangeFiles(repo, kFiles, kChanged);
-    Options so;
-    so.WorktreeTimeout = 5 * base::kMinute;
-    Start(kSession, std::move(so));
+    settings.Set("worktree_timeout", 5 * base::kMinute);
+    Start(kSession, Options{});
   }
 };
 
