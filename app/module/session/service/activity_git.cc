@@ -6,10 +6,13 @@
 
 #include "app/internal/platform/collect.h"
 #include "app/internal/platform/process.h"
+#include "app/module/session/service/settings_read.h"
 #include "base/error.h"
 #include "base/utf8.h"
 
 namespace quav::session::service {
+
+base::Duration ActivityLimit(const Options& o) { return LiveDuration(o, "activity_timeout"); }
 
 namespace {
 

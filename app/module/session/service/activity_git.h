@@ -15,11 +15,10 @@
 
 namespace quav::session::service {
 
-// The time limit of each activity read (session.activity_timeout): the setting, or 2 s when it
-// is zero or less.
-inline base::Duration ActivityLimit(base::Duration option) {
-  return option > base::Duration::zero() ? option : 2 * base::kSecond;
-}
+struct Options;
+
+// The time limit of each activity read: session.activity_timeout.
+base::Duration ActivityLimit(const Options& o);
 
 // The most output activityGitEnv keeps.
 inline constexpr size_t kActivityOutputMax = 4 * 1024 * 1024;

@@ -213,7 +213,7 @@ api::GetSessionChangesResult Workspace::Changes(const api::GetSessionChangesRequ
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   // The read is bounded by the service's own life, not the caller's.
-  const base::Context ctx = ctx_.WithTimeout(ActivityLimit(LiveDuration(opt_, "activity_timeout")));
+  const base::Context ctx = ctx_.WithTimeout(ActivityLimit(opt_));
   int64_t limit = LiveInt(opt_, "changes_patch_bytes");
   if (limit <= 0) limit = DefaultInt("changes_patch_bytes");
   ChangesQuery q;

@@ -296,8 +296,7 @@ api::BrowseSessionDeviceDirResult Files::SearchSessionFiles(
     platform::Dir root = platform::Dir::Open(s.Workdir);
     api::BrowseSessionDeviceDirResult r;
     r.Dir = std::make_shared<api::DeviceDirResponse>(
-        SearchFileNames(ctx.WithTimeout(ActivityLimit(LiveDuration(opt_, "activity_timeout"))),
-                        root, s.Workdir, query, limits));
+        SearchFileNames(ctx.WithTimeout(ActivityLimit(opt_)), root, s.Workdir, query, limits));
     return r;
   } catch (const std::exception&) {
     throw fail::SessionWorkingFolderUnsearchable();

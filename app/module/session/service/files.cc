@@ -240,8 +240,7 @@ SessionFolder Files::folderOf(const std::string& session_id) {
   }
   SessionFolder f;
   if (s.Workdir.empty() || (s.Worktree && s.Worktree->RemovedAt)) return f;
-  const base::Context limit =
-      ctx_.WithTimeout(ActivityLimit(LiveDuration(opt_, "activity_timeout")));
+  const base::Context limit = ctx_.WithTimeout(ActivityLimit(opt_));
   const std::string place = views_.workPlace(limit, s).first;
   const std::string top =
       SameForm(GitLine(limit, s.Workdir, {"rev-parse", "--show-toplevel"}), s.Workdir);
@@ -363,8 +362,8 @@ api::OpenSessionFileResult Files::OpenSessionFile(const api::OpenSessionFileRequ
   for (const std::string& w : LiveList(opt_, "open_command"))
     words.push_back(OpenWord(w, found->path, line_text));
   try {
-    opt_.Opener->Open(ctx_.WithTimeout(ActivityLimit(LiveDuration(opt_, "activity_timeout"))),
-                      words, found->path, base::DirPath(found->path));
+    opt_.Opener->Open(ctx_.WithTimeout(ActivityLimit(opt_)), words, found->path,
+                      base::DirPath(found->path));
   } catch (const std::exception& e) {
     throw fail::SessionProgramOpenCouldNotStarted(req.Path, e.what());
   }

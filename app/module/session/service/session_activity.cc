@@ -18,7 +18,6 @@
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/git_reads.h"
 #include "app/module/session/service/options.h"
-#include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/views.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -90,7 +89,7 @@ std::optional<std::string> ToldAt(base::Time t) {
 
 std::shared_ptr<api::SessionActivity> Views::activity(const api::SessionSummary& summary,
                                                       const ActivityInput& in) {
-  const base::Duration timeout = ActivityLimit(LiveDuration(opt_, "activity_timeout"));
+  const base::Duration timeout = ActivityLimit(opt_);
   auto out = std::make_shared<api::SessionActivity>();
   auto subagents = std::make_shared<api::SubagentActivity>();
   subagents->State = State::UNSUPPORTED;

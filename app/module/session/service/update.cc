@@ -23,7 +23,6 @@
 #include "app/module/session/service/receipts.h"
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/service.h"
-#include "app/module/session/service/settings_read.h"
 #include "app/module/session/service/statuses.h"
 #include "app/module/session/service/tuning.h"
 #include "app/module/session/service/updating.h"
@@ -341,8 +340,7 @@ void Naming::nameFromHarness(const std::string& session_id, const std::string& s
     if (s) conversation = dal::HarnessConversation(tx, session_id);
   });
   if (!s || conversation.empty() || !TitleIsHosts(*s)) return;
-  const base::Context scope =
-      ctx_.WithTimeout(ActivityLimit(LiveDuration(opt_, "activity_timeout")));
+  const base::Context scope = ctx_.WithTimeout(ActivityLimit(opt_));
   std::optional<harness::Info> entry = core_.info(s->Harness);
   if (!entry) return;
   std::shared_ptr<harness::Adapter> adapter =
