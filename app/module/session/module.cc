@@ -21,6 +21,7 @@ Module::Module(Module&&) = default;
 
 Module& Module::operator=(Module&& other) noexcept {
   if (this != &other) {
+    Lends.TakeBack();
     Host.reset();
     Own.reset();
     Stamps.reset();
