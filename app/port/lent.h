@@ -2,7 +2,9 @@
 // before any module starts, and the lender takes it back as the lender closes. Each call through
 // it holds it; a take-back returns once no call through it runs, so that no module is called
 // through a lent face once its lender has closed. The calls made through a lent face are short
-// reads and writes, which is all a take-back waits for.
+// reads and writes, but for one: the session module, before it types a message into the
+// secretary's idle run, holds the secretary's face while the secretary restarts that run, so the
+// secretary's take-back may wait that restart out.
 //
 // A taker keeps a Lent<Face> where it would keep the pointer; a lender keeps one Lender for all
 // it lends. A face given when the slot is made (a test's fake, a face of a module built earlier)
