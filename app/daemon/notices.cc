@@ -164,12 +164,7 @@ std::shared_ptr<port::Notifier> LiveNotifier::current() {
 }
 
 void LiveNotifier::Tell(const base::Context& ctx, const port::Notice& notice) {
-  std::shared_ptr<port::Notifier> n = current();
-  if (auto* teller = dynamic_cast<port::NoticeTeller*>(n.get())) {
-    teller->Tell(ctx, notice);
-    return;
-  }
-  n->Notify(ctx, notice.Title, notice.Body);
+  port::Tell(*current(), ctx, notice);
 }
 
 void LiveNotifier::Notify(const base::Context& ctx, std::string_view title, std::string_view body) {

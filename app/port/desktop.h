@@ -52,6 +52,15 @@ class NoticeTeller : public Notifier {
   virtual void Tell(const base::Context& ctx, const Notice& notice) = 0;
 };
 
+// Gives the notice whole to a notifier that is a NoticeTeller, else shows its title and body.
+inline void Tell(Notifier& to, const base::Context& ctx, const Notice& notice) {
+  if (auto* teller = dynamic_cast<NoticeTeller*>(&to)) {
+    teller->Tell(ctx, notice);
+    return;
+  }
+  to.Notify(ctx, notice.Title, notice.Body);
+}
+
 // The Opener's refusal of a command whose program is empty; nothing is started.
 inline constexpr base::Sentinel ErrNoProgram{"no program to open it with"};
 

@@ -140,15 +140,12 @@ Reports::Sayable Reports::sayable(const NotifyOptions& o, const std::vector<std:
 }
 
 void Reports::sayTo(const base::Context& ctx, port::Notifier* notifier, const Spoken& s) {
-  if (auto* teller = dynamic_cast<port::NoticeTeller*>(notifier)) {
-    teller->Tell(ctx, port::Notice{.Title = s.title,
-                                   .Body = s.body,
-                                   .Background = s.background,
-                                   .Session = s.session,
-                                   .Check = s.check});
-    return;
-  }
-  notifier->Notify(ctx, s.title, s.body);
+  port::Tell(*notifier, ctx,
+             port::Notice{.Title = s.title,
+                          .Body = s.body,
+                          .Background = s.background,
+                          .Session = s.session,
+                          .Check = s.check});
 }
 
 // Ends with the service's scope, which Stop ends before it joins the tasks. The first pass reads
