@@ -321,13 +321,7 @@ cli::Conn Hosts::Connect(const cli::Global& global) {
   }
   const std::string& socket = cfg->String(*conf::Host(), "socket");
   if (!r_.StartPath.empty()) {
-    ensured e = ensureHost(cfg, global);
-    cli::Conn conn;
-    conn.Client = std::move(e.client);
-    conn.Release = std::move(e.release);
-    conn.Resident = true;
-    conn.Leased = e.leased;
-    return conn;
+    return ConnOf(ensureHost(cfg, global));
   }
   try {
     return ConnOf(daemon::Join(r_.Context, socket, daemon::kLeasePath));
@@ -400,7 +394,8 @@ cli::Conn Hosts::workbenchConn(const cli::Global& global) {
   return workbench_;
 }
 
-ensured Hosts::ensureHost(const std::shared_ptr<conf::Config>& config, const cli::Global& global) {
+daemon::Joined Hosts::ensureHost(const std::shared_ptr<conf::Config>& config,
+                                 const cli::Global& global) {
   const settings::Module& host = *conf::Host();
   const conf::Config& cfg = *config;
   daemon::EnsureOptions o;
@@ -423,23 +418,13 @@ ensured Hosts::ensureHost(const std::shared_ptr<conf::Config>& config, const cli
     o.Out = [err](std::string_view text) { *err << text << std::flush; };
   }
 
-  ensured out;
-  std::optional<daemon::Joined> joined = joinServed(cfg);
-  if (!joined) {
-    try {
-      joined = daemon::Join(r_.Context, o.Socket, daemon::kLeasePath);
-    } catch (const base::Error& e) {
-      if (!base::Is(e, daemon::ErrNoHostAnswers)) throw;
-    }
+  if (std::optional<daemon::Joined> joined = joinServed(cfg)) return std::move(*joined);
+  try {
+    return daemon::Join(r_.Context, o.Socket, daemon::kLeasePath);
+  } catch (const base::Error& e) {
+    if (!base::Is(e, daemon::ErrNoHostAnswers)) throw;
   }
-  if (!joined) {
-    joined = daemon::Ensure(r_.Context, o);
-    out.started = true;
-  }
-  out.client = std::make_shared<client::Client>(std::move(joined->client));
-  out.release = std::move(joined->release);
-  out.leased = joined->leased;
-  return out;
+  return daemon::Ensure(r_.Context, o);
 }
 
 composed Hosts::composeHost(const cli::Global& global, bool resident) {

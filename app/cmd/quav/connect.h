@@ -77,16 +77,6 @@ struct composed {
   std::exception_ptr error;
 };
 
-// A client on the resident host, holding a lease until release (leased: granted already; a busy
-// host's comes when it has room); started when this call started the host (a host that
-// answered at once was only joined).
-struct ensured {
-  std::shared_ptr<client::Client> client;
-  std::function<void()> release;
-  bool started = false;
-  bool leased = true;
-};
-
 // The configuration flags as command-line arguments: "--" and the name, then the value, in the
 // byte order of the names. None for an empty map.
 std::vector<std::string> confArgs(const std::map<std::string, std::string>& flags);
@@ -146,7 +136,7 @@ class Hosts {
   // The run's one connection to the workbench at global.Host, or the failure of making it.
   cli::Conn workbenchConn(const cli::Global& global);
   // The resident host through daemon::Ensure; throws its failure.
-  ensured ensureHost(const std::shared_ptr<conf::Config>& config, const cli::Global& global);
+  daemon::Joined ensureHost(const std::shared_ptr<conf::Config>& config, const cli::Global& global);
   // A host built in this process; never throws.
   composed composeHost(const cli::Global& global, bool resident);
   // The host that serves this configuration where it started, when a folder edit has since set
