@@ -27,6 +27,7 @@
 
 #include "app/daemon/clients.h"
 #include "app/daemon/host.h"
+#include "app/internal/httpapi/server.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -51,10 +52,8 @@ inline constexpr base::Sentinel ErrLeftToUpdate{
 // being answered".
 class GracefulEndRanOut : public base::Error {
  public:
-  struct Held {
-    std::string request;         // its method and path
-    bool client_stalls = false;  // its answer waits for its client to read
-  };
+  // Its method and path, and whether its answer waits for its client to read.
+  using Held = httpapi::Server::Unanswered;
   GracefulEndRanOut(base::Duration within, std::vector<Held> held);
 
   base::Duration within() const { return within_; }

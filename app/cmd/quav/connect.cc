@@ -135,20 +135,6 @@ std::shared_ptr<base::Fd> ServingProcess(const std::string& socket) {
   return process;
 }
 
-// One request of the server's log line on its graceful end, and the line's list of them.
-struct heldLine {
-  std::string request;
-  bool client_stalls = false;
-  static constexpr auto kJsonMembers =
-      std::tuple{base::record_json::Member{"request", &heldLine::request},
-                 base::record_json::Member{"client_stalls", &heldLine::client_stalls}};
-};
-struct heldLines {
-  std::vector<heldLine> held;
-  static constexpr auto kJsonMembers =
-      std::tuple{base::record_json::Member{"held", &heldLines::held}};
-};
-
 // What the end of the host on the data folder waited for, as its log said last from `since` on.
 // A log that cannot be read, or a line that does not read as one, says nothing.
 std::vector<cli::unanswered> EndWaitsIn(const std::string& data_dir, base::Time since) {
@@ -160,9 +146,10 @@ std::vector<cli::unanswered> EndWaitsIn(const std::string& data_dir, base::Time 
       if (e.Msg != httpapi::Server::kEndWaits && e.Msg != httpapi::Server::kEndRanOut) continue;
       auto held = e.Attrs.find(std::string(httpapi::Server::kHeldKey));
       if (held == e.Attrs.end()) continue;
-      const heldLines lines = base::record_json::Decode<heldLines>(
-          "{\"held\":" + held->second + "}", {.skip_unknown = true});
-      for (const heldLine& h : lines.held) out.push_back({h.request, h.client_stalls});
+      const auto lines = base::record_json::Decode<std::vector<httpapi::Server::Unanswered>>(
+          held->second, {.skip_unknown = true});
+      for (const httpapi::Server::Unanswered& h : lines)
+        out.push_back({h.request, h.client_stalls});
       break;
     }
   } catch (const std::exception&) {

@@ -44,10 +44,10 @@
 #include "app/internal/httpapi/httpapi.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/number.h"
 #include "base/quote.h"
+#include "base/record_json.h"
 #include "base/signal.h"
 #include "base/wait.h"
 #include "server/api/apierror/apierror.h"
@@ -2026,14 +2026,7 @@ void Server::Impl::StopListeners(bool backlog) {
 void Server::TellUnanswered(std::string_view message) const {
   std::vector<Unanswered> held = InProgress();
   if (held.empty()) return;
-  std::string text = "[";
-  for (const Unanswered& u : held) {
-    if (text.size() > 1) text += ',';
-    text += "{\"request\":";
-    base::json::AppendString(text, u.request);
-    text += u.client_stalls ? ",\"client_stalls\":true}" : ",\"client_stalls\":false}";
-  }
-  text += ']';
+  const std::string text = base::record_json::Encode(held);
   TryLog([&](const base::log::Logger& log) { log.Warn(message, {{std::string(kHeldKey), text}}); });
 }
 

@@ -57,12 +57,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/http.h"
+#include "base/record_json.h"
 
 namespace quav::httpapi {
 
@@ -265,6 +267,9 @@ class Server {
   struct Unanswered {
     std::string request;
     bool client_stalls = false;
+    static constexpr auto kJsonMembers =
+        std::tuple{base::record_json::Member{"request", &Unanswered::request},
+                   base::record_json::Member{"client_stalls", &Unanswered::client_stalls}};
   };
   // The requests being answered now, those of connections taken over whose handlers still run
   // among them (for what a graceful end that ran out tells).
