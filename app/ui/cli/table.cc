@@ -174,7 +174,7 @@ inline void CopyCell(char* to, const char* from, size_t n) {
   }
 }
 
-// The mark clipWidth ends a cut text with.
+// The mark clipWidth and clipLine end a cut text with.
 constexpr std::string_view kCut = "…";
 
 // The terminal's width while a commandWidth lives; 0 when none does or it gave none.
@@ -346,7 +346,7 @@ std::string clipWidth(std::string_view s, int64_t n) {
     out.append(rest.substr(0, r.size));
     rest.remove_prefix(r.size);
   }
-  out += "…";
+  out += kCut;
   return out;
 }
 
@@ -373,7 +373,7 @@ std::string clipLine(std::string_view s, int64_t n) {
     keep += size;
   }
   std::string out(folded, 0, keep);
-  out += "…";
+  out += kCut;
   return out;
 }
 
