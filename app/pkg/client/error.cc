@@ -46,15 +46,22 @@ Error::Error(const api::Error& wire, int status, std::string request_id)
       reason_(wire.Reason),
       retry_after_(RetryAfterOf(wire)) {}
 
-fail::Error Error::Failure() const {
+api::Error Error::Wire() const {
   api::Error wire;
   wire.Code = code_;
   wire.Message = message_;
-  if (reason_) wire.Reason = std::make_shared<api::Reason>(*reason_);
   if (!field_.empty()) wire.Field = field_;
+  if (!details_.empty()) wire.Details = details_;
+  if (reason_) wire.Reason = std::make_shared<api::Reason>(*reason_);
   if (retry_after_ > base::Duration{0}) {
     wire.RetryAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(retry_after_).count();
   }
+  return wire;
+}
+
+fail::Error Error::Failure() const {
+  api::Error wire = Wire();
+  wire.Details.reset();
   return *fail::FromContract(&wire);
 }
 

@@ -55,6 +55,9 @@ class Error : public base::Error {
   // The host's hint when it gave a positive one; zero otherwise.
   base::Duration RetryAfter() const noexcept { return retry_after_; }
 
+  // The envelope's error member it stands for, details included; the request id and the status
+  // stay behind.
+  api::Error Wire() const;
   // The typed error again, for callers that answer with it themselves. Details, the request id
   // and the status stay behind.
   fail::Error Failure() const;

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -127,16 +125,8 @@ std::string NamedByFlag(std::string_view line, std::string_view field, std::stri
 
 // The refusal with its message worded by the flag.
 client::Error ByFlag(const client::Error& ce, std::string_view flag) {
-  api::Error wire;
-  wire.Code = ce.Code();
+  api::Error wire = ce.Wire();
   wire.Message = NamedByFlag(ce.Message(), ce.Field(), flag);
-  if (!ce.Field().empty()) wire.Field = ce.Field();
-  if (!ce.Details().empty()) wire.Details = ce.Details();
-  if (ce.Reason()) wire.Reason = std::make_shared<api::Reason>(*ce.Reason());
-  if (ce.RetryAfter() > base::Duration{0}) {
-    wire.RetryAfterMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(ce.RetryAfter()).count();
-  }
   return client::Error(wire, ce.Status(), ce.RequestID());
 }
 
