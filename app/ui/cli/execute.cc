@@ -709,9 +709,7 @@ class Runner final : public routeRun {
     for (const auto& [name, doc] : c_.switches) known.push_back(name);
     for (const auto& [name, target] : c_.sugar) known.push_back(name);
     for (const nativeFlag& f : globalFlags()) known.emplace_back(f.name);
-    std::vector<std::string> near = nearestWords(typed, known);
-    for (std::string& n : near) n.insert(0, "--");
-    return near;
+    return nearestFlags(typed, known);
   }
 
   // The password and the secret setting's value the person types without echo.

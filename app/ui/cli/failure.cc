@@ -187,6 +187,12 @@ std::vector<std::string> nearestWords(std::string_view typed,
   return out;
 }
 
+std::vector<std::string> nearestFlags(std::string_view typed, std::span<const std::string> known) {
+  std::vector<std::string> near = nearestWords(typed, known);
+  for (std::string& n : near) n.insert(0, "--");
+  return near;
+}
+
 std::exception_ptr withGuesses(const std::exception_ptr& e,
                                const std::vector<std::string>& guesses) {
   if (guesses.empty()) return e;

@@ -74,6 +74,9 @@ class WithNextStep : public base::Error {
 std::vector<std::string> nearestWords(std::string_view typed,
                                       std::span<const std::string> candidates);
 
+// nearestWords of the flag names (without "--"), each guess with "--" before it.
+std::vector<std::string> nearestFlags(std::string_view typed, std::span<const std::string> known);
+
 // The failure with "did you mean A?" (or "A or B") as its next step, in both languages, the
 // guesses being commands ("quav session list") or flags ("--text"); the failure itself when there
 // is no guess.

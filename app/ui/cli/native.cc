@@ -372,11 +372,9 @@ void validate(const nativeEntry& entry, const std::vector<std::string>& args,
       for (const std::span<const nativeFlag> list : {entry.flags, globalFlags()}) {
         for (const nativeFlag& f : list) known.emplace_back(f.name);
       }
-      std::vector<std::string> near = nearestWords(name, known);
-      for (std::string& n : near) n.insert(0, "--");
       std::rethrow_exception(withGuesses(
           std::make_exception_ptr(usagef("unknown flag --{}; run quav {} -h", name, entry.name)),
-          near));
+          nearestFlags(name, known)));
     }
     for (const std::string& v : values) {
       try {
