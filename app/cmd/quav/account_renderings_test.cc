@@ -742,8 +742,7 @@ TEST_F(SignedOutRenderingsTest, WritesReadAsTheirViews) {
     EXPECT_EQ(said, c.want);
     EXPECT_EQ(said.find("receipt."), std::string::npos) << said;
   }
-  EXPECT_EQ(Said({"subject", "edit", sj, "--title", "Plan B"}, names,
-                 {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}}),
+  EXPECT_EQ(Said({"subject", "edit", sj, "--title", "Plan B"}, names, testing::Chinese()),
             "Subject Plan B changed (SJ)\n" + subject_body);
 }
 

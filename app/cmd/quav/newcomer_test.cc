@@ -28,13 +28,6 @@ using testing::Said;
 
 constexpr char kHarnesses[] = R"({"echo": {"adapter": "echo", "command": ["cat"]}})";
 
-// The two languages a case is said in.
-const std::map<std::string, std::string>& Chinese() {
-  static const std::map<std::string, std::string> env = {
-      {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
-  return env;
-}
-
 // A command and what it says in English and in Chinese.
 struct InBoth {
   std::vector<std::string> args;
@@ -55,7 +48,7 @@ class NewcomerTest : public testing::TerminalHostTest {
   void RefusedInBoth(const InBoth& c) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     for (const auto& [env, said] :
-         {std::pair{&testing::English(), c.english}, std::pair{&Chinese(), c.chinese}}) {
+         {std::pair{&testing::English(), c.english}, std::pair{&testing::Chinese(), c.chinese}}) {
       Said at = Words(c.args, *env);
       EXPECT_EQ(at.code, 1);
       EXPECT_EQ(at.out, said);
@@ -174,8 +167,8 @@ TEST_F(NewcomerTest, AHostRunByHandSaysHowItRestarts) {
       EXPECT_EQ(piped.err, c.english);
     }
     if (!c.chinese.empty()) {
-      EXPECT_THAT(Words(c.args, Chinese()).out, ::testing::EndsWith(c.chinese));
-      EXPECT_THAT(Piped(c.args, Chinese()).err, ::testing::EndsWith(c.chinese));
+      EXPECT_THAT(Words(c.args, testing::Chinese()).out, ::testing::EndsWith(c.chinese));
+      EXPECT_THAT(Piped(c.args, testing::Chinese()).err, ::testing::EndsWith(c.chinese));
     }
   }
   // It is still running, and Ctrl-C stops it as said.
@@ -198,7 +191,8 @@ TEST_F(NewcomerTest, TheHeadlessBuildSaysOnceWhatItHasInsteadOfAWorkbench) {
        "quav: this is quav's headless build, with no web workbench or desktop window",
        "quav: this build is worked from the command line: quav --help opens with its first "
        "commands, and the host runs in a terminal (quav serve, or make run in a checkout)\n"},
-      {&Chinese(), "这个版本没有工作台（没有 quav web、quav desktop，也没有可安装的桌面应用）：\n",
+      {&testing::Chinese(),
+       "这个版本没有工作台（没有 quav web、quav desktop，也没有可安装的桌面应用）：\n",
        "quav: 这是 quav 的无界面版本，没有网页工作台，也没有桌面窗口",
        "quav: 这个版本在命令行中使用：quav --help 开头就是最先要用的命令，主机在终端里运行"
        "（quav serve，或在源码目录中运行 make run）\n"},
@@ -244,7 +238,7 @@ TEST_F(NewcomerTest, ADeleteIsAskedAboutOnlyForWhatIsThereAndNamesWhatGoes) {
     Said english = Words(c.args);
     EXPECT_EQ(english.code, 3);
     EXPECT_EQ(english.out, c.english);
-    Said chinese = Words(c.args, Chinese());
+    Said chinese = Words(c.args, testing::Chinese());
     EXPECT_EQ(chinese.code, 3);
     EXPECT_THAT(chinese.out, ::testing::StartsWith(c.chinese));
     EXPECT_THAT(chinese.out, Not(HasSubstr("输入 y")));
@@ -291,7 +285,7 @@ TEST_F(NewcomerTest, TheSecretaryOffSaysHowToTurnItOn) {
   const std::string english = "quav: turn it on: quav config set secretary.enabled true\n";
   const std::string chinese = "quav: 开启它：quav config set secretary.enabled true\n";
   for (const auto& [env, step] :
-       {std::pair{&testing::English(), english}, std::pair{&Chinese(), chinese}}) {
+       {std::pair{&testing::English(), english}, std::pair{&testing::Chinese(), chinese}}) {
     for (const Said& s : {Words({"secretary", "open"}, *env), Piped({"secretary", "open"}, *env)}) {
       EXPECT_EQ(s.code, 5) << s.out;
       EXPECT_THAT(s.out, ::testing::EndsWith(step));
@@ -301,7 +295,7 @@ TEST_F(NewcomerTest, TheSecretaryOffSaysHowToTurnItOn) {
               ::testing::StartsWith("quav: failed precondition: the secretary is off on this host "
                                     "(secretary.enabled)\n"));
   // In Chinese: the refusal, the host's own text, and the one step that turns it on.
-  Said zh = Words({"secretary", "open"}, Chinese());
+  Said zh = Words({"secretary", "open"}, testing::Chinese());
   EXPECT_THAT(zh.out, ::testing::MatchesRegex("quav: 此主机上的秘书已关闭（secretary\\.enabled）\n"
                                               "quav: \\(FAILED_PRECONDITION [^\n]*\\)\n" +
                                               chinese));
@@ -346,7 +340,7 @@ TEST_F(NewcomerTest, TheHostSaysHowItStandsAsItIs) {
   EXPECT_EQ(piped.code, 5);
   EXPECT_EQ(json::parse(piped.printed).value("worst", 0), 3) << piped.printed;
   EXPECT_EQ(piped.err, "quav: 1 of the host's checks failed: Harness gone\n");
-  EXPECT_EQ(Piped({"host", "doctor"}, Chinese()).err,
+  EXPECT_EQ(Piped({"host", "doctor"}, testing::Chinese()).err,
             "quav: 主机的检查中有 1 项未通过：Harness gone\n");
 
   Stop();
@@ -357,7 +351,7 @@ TEST_F(NewcomerTest, TheHostSaysHowItStandsAsItIs) {
       "quav: 本设备没有主机在运行：在终端里用 quav serve（在源码目录中用 make run）运行一个，"
       "或由第一个需要它的命令在后台启动\n";
   for (const auto& [env, said] :
-       {std::pair{&testing::English(), none}, std::pair{&Chinese(), none_zh}}) {
+       {std::pair{&testing::English(), none}, std::pair{&testing::Chinese(), none_zh}}) {
     Said at = Words({"host", "status"}, *env);
     EXPECT_EQ(at.code, 7);
     EXPECT_EQ(at.out, said);
@@ -378,7 +372,7 @@ TEST_F(NewcomerTest, AVerbWithoutItsNounIsPointedToItsCommand) {
        {std::pair{&testing::English(),
                   "quav: unknown command \"doctor\"; run quav help\nquav: did you mean quav host "
                   "doctor?\n"},
-        std::pair{&Chinese(),
+        std::pair{&testing::Chinese(),
                   "quav: 未知命令 \"doctor\"；运行 quav help 查看全部命令\nquav: 你是要运行 quav "
                   "host doctor 吗？\n"}}) {
     Said at = Words({"doctor"}, *env);
@@ -521,7 +515,7 @@ TEST_F(NewcomerTest, ARefusedValueIsNamedByItsFlag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     for (const auto& [env, said] :
-         {std::pair{&testing::English(), c.english}, std::pair{&Chinese(), c.chinese}}) {
+         {std::pair{&testing::English(), c.english}, std::pair{&testing::Chinese(), c.chinese}}) {
       for (const Said& s : {Words(c.args, *env), Piped(c.args, *env)}) {
         EXPECT_EQ(s.code, c.code) << s.out;
         EXPECT_THAT(s.out, HasSubstr(said));
@@ -579,10 +573,10 @@ TEST_F(NewcomerTest, TheHelpSaysWhatThisBuildDoes) {
       EXPECT_THAT(s.out, Not(HasSubstr(c.never)));
     }
   }
-  Said serve_zh = Words({"serve", "--help"}, Chinese());
+  Said serve_zh = Words({"serve", "--help"}, testing::Chinese());
   EXPECT_THAT(serve_zh.out, HasSubstr("第一个需要主机的命令会在后台启动一个"));
   EXPECT_THAT(serve_zh.out, Not(HasSubstr("quav web、quav desktop")));
-  EXPECT_THAT(Words({"install", "--help"}, Chinese()).out,
+  EXPECT_THAT(Words({"install", "--help"}, testing::Chinese()).out,
               HasSubstr("安装的是桌面应用，它与这个无界面版本是不同的版本"));
 
   // With no host, host status says so and exits 7, starting none.
@@ -633,7 +627,7 @@ TEST_F(NewcomerTest, HeldMessagesSayWhichWillNotBeTypedAndWhy) {
     }
     return false;
   }));
-  for (const auto* env : {&testing::English(), &Chinese()}) {
+  for (const auto* env : {&testing::English(), &testing::Chinese()}) {
     Said at = Words({"session", "held", session}, *env);
     EXPECT_EQ(at.code, 0) << at.out;
     EXPECT_THAT(at.out,
@@ -661,7 +655,7 @@ TEST_F(NewcomerTest, NativeHelpNamesNoMissingFileAndGivesTheOverridesOneLine) {
                                              {"release-notes", "--help"},
                                              {"release-channel", "--help"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    for (const auto* env : {&testing::English(), &Chinese()}) {
+    for (const auto* env : {&testing::English(), &testing::Chinese()}) {
       for (const Said& s : {Words(args, *env), Piped(args, *env)}) {
         EXPECT_EQ(s.code, 0) << s.out;
         EXPECT_THAT(s.out, Not(HasSubstr("docs/")));

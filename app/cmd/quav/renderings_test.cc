@@ -294,8 +294,6 @@ TEST_F(RenderingsTest, TheConversationReadsWholeWrappedToTheTerminal) {
       "    indented\n";
   const std::string after = "\nWhat comes next: quav session messages SE --after " + next +
                             " (--wait-ms 30000 waits for it)\n";
-  const std::map<std::string, std::string> zh = {
-      {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
   struct Case {
     std::vector<std::string> args;
     int cols;
@@ -330,7 +328,7 @@ TEST_F(RenderingsTest, TheConversationReadsWholeWrappedToTheTerminal) {
        "智能体 demo  HH:MM\n" + agent_40.substr(agent_40.find('\n') + 1) +
            "\n接下来的消息：quav session messages SE --after " + next +
            "（加 --wait-ms 30000 会等它到来）\n",
-       zh},
+       testing::Chinese()},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -358,9 +356,7 @@ TEST_F(RenderingsTest, ATableThatCutsACellSaysHowToSeeItWhole) {
   Said cut = Words({"session", "list"});
   EXPECT_NE(cut.out.find("A title long enough to be c\u2026"), std::string::npos) << cut.out;
   EXPECT_EQ(cut.out.substr(cut.out.size() - note.size()), note) << cut.out;
-  Said chinese =
-      testing::OnTerminal(folders_.flags(), {"session", "list"},
-                          {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}});
+  Said chinese = testing::OnTerminal(folders_.flags(), {"session", "list"}, testing::Chinese());
   EXPECT_NE(chinese.out.find("以 \u2026 结尾的单元格被截短了：加 --json 可看到全文\n"),
             std::string::npos)
       << chinese.out;

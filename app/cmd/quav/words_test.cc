@@ -278,7 +278,7 @@ TEST_F(WordsTest, AnAgentsDeleteIsAskedAbout) {
        "demo: once you go on, the Agent and its settings are gone; its Sessions stay\n"
        "agent delete demo? Type y to continue: ",
        "quav: not confirmed"},
-      {{{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}},
+      {testing::Chinese(),
        "demo：继续之后，智能体及其设置将被删除；它的会话保留\n"
        "agent delete demo？输入 y 继续：",
        "quav: 未确认"},
@@ -417,10 +417,7 @@ TEST_F(WordsTest, TheBuiltInTablesWordsHoldWithNothingInstalled) {
   Said status = Words({"secretary", "status"});
   EXPECT_EQ(status.out, "The secretary cannot run on this device: " + cannot + "\n");
   // The host's words of a rendering that is English whole, in every locale.
-  EXPECT_EQ(
-      Words({"secretary", "status"}, {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}})
-          .out,
-      status.out);
+  EXPECT_EQ(Words({"secretary", "status"}, testing::Chinese()).out, status.out);
   Said doctor = Words({"host", "doctor"});
   for (const char* harness : {"claude", "codex", "dsh", "kimi"}) {
     EXPECT_THAT(doctor.out, ::testing::ContainsRegex(

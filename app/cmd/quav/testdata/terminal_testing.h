@@ -73,6 +73,13 @@ inline const std::map<std::string, std::string>& English() {
   return env;
 }
 
+// A Chinese-speaking person's locale, told as English() tells the English one.
+inline const std::map<std::string, std::string>& Chinese() {
+  static const std::map<std::string, std::string> env = {
+      {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "zh_CN.UTF-8"}};
+  return env;
+}
+
 // A host the test's commands reach as a person's do, on a terminal of their own; at the end the
 // host is stopped, whether the test started it or a command did in the background.
 class TerminalHostTest : public AgentHostTest {
