@@ -602,9 +602,7 @@ void ServeState::ShutDownFor(Why why) {
   auto ends = [&](httpapi::Server& s) {
     if (s.Shutdown(down)) return;
     ran_out = true;
-    for (httpapi::Server::Unanswered& u : s.InProgress()) {
-      held.push_back({std::move(u.request), u.client_stalls});
-    }
+    for (httpapi::Server::Unanswered& u : s.InProgress()) held.push_back(std::move(u));
     if (opts.Overran) opts.Overran();
     s.Close();
   };
