@@ -496,9 +496,7 @@ void UnpackTar(std::string_view bytes, const std::string& folder, const TarRules
   // The entry read last, to say where the archive is damaged.
   std::string last;
   auto after = [&] { return last.empty() ? std::string("at its start") : "after " + last; };
-  // A failure of the tar reader that the gzip stream caused is the stream's.
   auto unreadable = [&](Kind kind, struct archive* a) {
-    if (in.failed()) return in.Refusal();
     // The reader recognises no archive in a first header that fails its checksum.
     if (last.empty() && TarHeaderLike(in.head())) {
       return TarRefusal(
@@ -509,19 +507,19 @@ void UnpackTar(std::string_view bytes, const std::string& folder, const TarRules
   };
   Archive a(archive_read_new());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open(a.get(), &in, nullptr, &Inflated::Read, nullptr) != ARCHIVE_OK) {
-    throw unreadable(Kind::kNotTarGz, a.get());
-  }
-  auto over = [] { throw TarRefusal(Kind::kTooLarge, "", "larger than the limit"); };
-  Unpacker u(folder, rules.top, rules.limit, rules.archive_modes, over);
   try {
+    if (archive_read_open(a.get(), &in, nullptr, &Inflated::Read, nullptr) != ARCHIVE_OK) {
+      throw unreadable(Kind::kNotTarGz, a.get());
+    }
+    auto over = [] { throw TarRefusal(Kind::kTooLarge, "", "larger than the limit"); };
+    Unpacker u(folder, rules.top, rules.limit, rules.archive_modes, over);
     for (;;) {
       struct archive_entry* entry = nullptr;
       int rc = archive_read_next_header(a.get(), &entry);
       if (rc == ARCHIVE_EOF) break;
       // A header that fails its checksum is one the reader would pass over to look for the
       // next: the entry it holds would be gone without a word.
-      if (rc == ARCHIVE_RETRY && !in.failed()) {
+      if (rc == ARCHIVE_RETRY) {
         throw TarRefusal(
             Kind::kUnreadable, "",
             fmt::format("Damaged tar archive: a header {} fails its checksum", after()));
@@ -561,11 +559,12 @@ void UnpackTar(std::string_view bytes, const std::string& folder, const TarRules
       throw TarRefusal(Kind::kUnreadable, "",
                        fmt::format("Damaged tar archive: more follows the zero block {}", after()));
     }
+    u.Finish();
   } catch (const base::Error&) {
+    // A failure of the tar reader that the gzip stream caused is the stream's.
     if (in.failed()) throw in.Refusal();
     throw;
   }
-  u.Finish();
 }
 
 void UntarBundle(std::string_view bytes, const std::string& folder, std::string_view top,
