@@ -68,16 +68,26 @@ struct Accounts::State {
   std::shared_ptr<api::AccountDeleting> Deleting(const Account& a);
   // The devices channel's first frame, up to the feed's head.
   void CatchUp(Link& link);
+  // A record on the devices feed of the open links that `to` (called with mu held) takes; all of
+  // them when it is empty.
   void Frame(const std::function<bool(const Link&)>& to, const std::string& kind,
              const std::string& key, const std::string& body);
+  // The feed's next record. REQUIRES: mu held.
+  std::shared_ptr<api::FeedRecord> NextRecord(const std::string& kind, const std::string& key,
+                                              std::string body);
+  // The account whose token opened the link; null when no token issued here did.
+  // REQUIRES: mu held.
+  const std::string* AccountOf(const Link& link) const;
   // Scripts the server's operations and device link hooks on the state.
   static void Script(AccountServer& server, const std::shared_ptr<State>& s);
   // Scripts the account's own reads and edits of its devices and picture.
   static void ScriptOwn(AccountServer& server, const std::shared_ptr<State>& s);
   // Ends the devices channels of the device's links as disconnected.
   static void Cut(const std::vector<std::shared_ptr<Link>>& links, const std::string& device);
-  // The record of a device as its account lists it. REQUIRES: mu held.
+  // The record of a device as its account lists it, and those of all the account's devices.
+  // REQUIRES: mu held.
   std::shared_ptr<api::Device> DeviceRecord(const std::string& id) const;
+  std::vector<std::shared_ptr<api::Device>> DeviceRecords(const std::string& account) const;
 
   struct Device {
     std::string account;
@@ -245,18 +255,31 @@ void Accounts::State::Frame(const std::function<bool(const Link&)>& to, const st
   api::FeedFrame frame;
   {
     std::lock_guard lock(mu);
-    open = links;
-    auto rec = std::make_shared<api::FeedRecord>();
-    rec->Seq = ++seq;
-    rec->Kind = kind;
-    rec->Key = key;
-    rec->Body = body;
-    frame.Records = std::vector<std::shared_ptr<api::FeedRecord>>{rec};
+    for (const auto& l : links) {
+      if (!to || to(*l)) open.push_back(l);
+    }
+    frame.Records = std::vector<std::shared_ptr<api::FeedRecord>>{NextRecord(kind, key, body)};
     frame.Head = seq;
   }
   for (const auto& l : open) {
-    if (l->Channels().count("devices") != 0 && (!to || to(*l))) l->Frame("devices", frame);
+    if (l->Channels().count("devices") != 0) l->Frame("devices", frame);
   }
+}
+
+std::shared_ptr<api::FeedRecord> Accounts::State::NextRecord(const std::string& kind,
+                                                             const std::string& key,
+                                                             std::string body) {
+  auto rec = std::make_shared<api::FeedRecord>();
+  rec->Seq = ++seq;
+  rec->Kind = kind;
+  rec->Key = key;
+  rec->Body = std::move(body);
+  return rec;
+}
+
+const std::string* Accounts::State::AccountOf(const Link& link) const {
+  auto t = tokens.find(BearerOf(link.Opening()));
+  return t == tokens.end() ? nullptr : &t->second.account;
 }
 
 void Accounts::Disconnect(const std::string& device) {
@@ -326,14 +349,12 @@ void Accounts::Presence(const api::MemberPresence& presence) {
 }
 
 void Accounts::ShowDevices(const std::string& account) {
-  std::vector<std::pair<std::string, std::string>> records;
+  std::vector<std::shared_ptr<api::Device>> records;
   {
     std::lock_guard lock(s_->mu);
-    for (const auto& [id, d] : s_->devices) {
-      if (d.account == account) records.emplace_back(id, api::ToJSON(*s_->DeviceRecord(id)));
-    }
+    records = s_->DeviceRecords(account);
   }
-  for (const auto& [id, body] : records) s_->Frame(nullptr, "device", id, body);
+  for (const auto& d : records) s_->Frame(nullptr, "device", d->ID, api::ToJSON(*d));
 }
 
 std::string Accounts::State::Issue(const std::string& account) {
@@ -650,15 +671,10 @@ void Accounts::State::CatchUp(Link& link) {
     std::lock_guard lock(mu);
     // As the server's feed holds them: a "device" record of each of the account's devices.
     std::vector<std::shared_ptr<api::FeedRecord>> records;
-    auto t = tokens.find(BearerOf(link.Opening()));
-    for (const auto& [id, d] : devices) {
-      if (t == tokens.end() || d.account != t->second.account) continue;
-      auto rec = std::make_shared<api::FeedRecord>();
-      rec->Seq = ++seq;
-      rec->Kind = "device";
-      rec->Key = id;
-      rec->Body = api::ToJSON(*DeviceRecord(id));
-      records.push_back(std::move(rec));
+    if (const std::string* account = AccountOf(link)) {
+      for (const auto& d : DeviceRecords(*account)) {
+        records.push_back(NextRecord("device", d->ID, api::ToJSON(*d)));
+      }
     }
     first.Records = std::move(records);
     first.Head = seq;
@@ -683,16 +699,22 @@ std::shared_ptr<api::Device> Accounts::State::DeviceRecord(const std::string& id
   return out;
 }
 
+std::vector<std::shared_ptr<api::Device>> Accounts::State::DeviceRecords(
+    const std::string& account) const {
+  std::vector<std::shared_ptr<api::Device>> out;
+  for (const auto& [id, d] : devices) {
+    if (d.account == account) out.push_back(DeviceRecord(id));
+  }
+  return out;
+}
+
 void Accounts::State::ScriptOwn(AccountServer& server, const std::shared_ptr<State>& s) {
   server.On("devices", "ListDevices", [s](const Request& r) {
     std::lock_guard lock(s->mu);
     const Account* a = s->Caller(r);
     if (a == nullptr) return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
     api::ListDevicesResult out;
-    out.Items = std::vector<std::shared_ptr<api::Device>>{};
-    for (const auto& [id, d] : s->devices) {
-      if (d.account == a->id) out.Items->push_back(s->DeviceRecord(id));
-    }
+    out.Items = s->DeviceRecords(a->id);
     return Reply::Record(out);
   });
   server.On("devices", "DisconnectDevice", [s](const Request& r) {
