@@ -540,19 +540,25 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
   });
   server.On("devices", "RegisterDevice", [s](const Request& r) {
     auto req = Read<api::RegisterDeviceRequest>(r);
-    std::string record;
+    std::string account, record;
     {
       std::lock_guard lock(s->mu);
       const Account* a = s->Caller(r);
       if (a == nullptr) return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
+      account = a->id;
       Device& d = s->devices[req.ID];
-      d.account = a->id;
+      d.account = account;
       d.name = req.Name;
       d.revoked = false;
       record = api::ToJSON(*s->DeviceRecord(req.ID));
     }
     // The account's other devices hear of it on their devices feed.
-    s->Frame(nullptr, "device", req.ID, record);
+    s->Frame(
+        [&](const Link& l) {
+          const std::string* of = s->AccountOf(l);
+          return of != nullptr && *of == account;
+        },
+        "device", req.ID, record);
     api::RegisterDeviceResult out;
     out.Device = std::make_shared<api::Device>();
     out.Device->ID = req.ID;

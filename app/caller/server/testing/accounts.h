@@ -18,8 +18,8 @@
 // openings (a disconnected or revoked device, or a token that is not valid, is refused, as is a
 // channel added to one). Every devices channel begins with one frame up to the feed's head, so that
 // the link reads as connected, holding a "device" record of each of the account's devices, as a
-// real server's feed does; a device registered is told to every open link the same way. The object
-// may go before the server: what the scripted operations use stays with them.
+// real server's feed does; a device registered is told to every open link of its account the same
+// way. The object may go before the server: what the scripted operations use stays with them.
 //
 // An account with a factor code is answered with a challenge offering its methods (of the kind
 // "enroll" when it is to enrol one), which CompleteSignIn answers with the code by one of them,
